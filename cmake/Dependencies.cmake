@@ -1,0 +1,23 @@
+# Every outside library is found once, here, and named by its imported target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(SQLite3 REQUIRED)
+pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+
+# Standalone Asio is header-only.
+add_library(nimbar_asio INTERFACE)
+target_compile_definitions(nimbar_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(nimbar_asio INTERFACE Threads::Threads)
+
+if(NIMBAR_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(NIMBAR_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,81 @@
+#include "kit/codec/record.h"
+
+namespace nimbar::codec {
+
+std::string_view jsonKindPhrase(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "a dictionary";
+    case Json::value_t::binary: return "data";
+    case Json::value_t::discarded: break;
+  }
+  return "an unknown value";
+}
+
+void Reader::typeMismatch(std::string_view expected, const Json& found) const {
+  fail(DecodeFailure::typeMismatch,
+       "Expected to decode " + std::string(expected) + " but found " + std::string(jsonKindPhrase(found)) + " instead.");
+}
+
+void Reader::valueNotFound(std::string_view expected) const {
+  fail(DecodeFailure::valueNotFound, "Expected " + std::string(expected) + " value but found null instead.");
+}
+
+void Reader::keyNotFound(std::string_view key) const {
+  fail(DecodeFailure::keyNotFound, "No value associated with key \"" + std::string(key) + "\".");
+}
+
+}  // namespace nimbar::codec
+
+namespace nimbar {
+
+namespace {
+
+// Nesting depth of JSON text, counted outside strings; stops early once past the limit. Deeply
+// nested input would otherwise exhaust the stack of recursive writers and readers downstream.
+bool nestingWithin(std::string_view text, std::size_t maxDepth) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+codec::Json parseJSON(std::string_view text, std::size_t maxDepth) {
+  if (!nestingWithin(text, maxDepth))
+    throw codec::DecodeError(codec::DecodeFailure::dataCorrupted, {},
+                             "The given data was not valid JSON: nested more than " + std::to_string(maxDepth) + " levels deep.");
+  try {
+    return codec::Json::parse(text.begin(), text.end());
+  } catch (const codec::Json::exception& e) {
+    throw codec::DecodeError(codec::DecodeFailure::dataCorrupted, {},
+                             std::string("The given data was not valid JSON: ") + e.what());
+  }
+}
+
+std::string dumpJSON(const codec::Json& j) {
+  // Texts were checked when written; `replace` only guards values built outside the codec.
+  return j.dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+}
+
+}  // namespace nimbar

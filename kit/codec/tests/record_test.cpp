@@ -1,0 +1,213 @@
+#include "kit/codec/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <unordered_set>
+
+namespace nimbar::test {
+namespace {
+
+enum class Mode { open, closed, halfOpen };
+constexpr auto enumOf(std::type_identity<Mode>) {
+  using enum Mode;
+  return codec::enumeration<Mode>("Mode", {{open, "open"}, {closed, "closed"}, {halfOpen, "half-open"}});
+}
+
+struct Port {
+  std::int64_t port = 0;
+  std::optional<std::string> label;
+  bool operator==(const Port&) const = default;
+};
+constexpr auto recordOf(std::type_identity<Port>) {
+  return codec::record<Port>(codec::kPlainRules,
+                             codec::field("port", &Port::port),
+                             codec::field("label", &Port::label));
+}
+
+struct Network {
+  Mode mode = Mode::open;
+  std::vector<Port> allow;
+  std::map<std::string, std::string> env;
+  std::optional<std::vector<std::string>> hosts;
+  bool operator==(const Network&) const = default;
+};
+constexpr auto recordOf(std::type_identity<Network>) {
+  return codec::record<Network>(codec::kPlainRules,
+                                codec::field("allow", &Network::allow),
+                                codec::field("env", &Network::env).defaulted(),
+                                codec::field("hosts", &Network::hosts),
+                                codec::field("mode", &Network::mode));
+}
+
+struct RunDoc {
+  Network network;
+  double ratio = 0;
+  std::uint64_t big = 0;
+  Bytes blob;
+  bool operator==(const RunDoc&) const = default;
+};
+constexpr auto recordOf(std::type_identity<RunDoc>) {
+  return codec::record<RunDoc>(codec::kPlainRules,
+                            codec::field("big", &RunDoc::big),
+                            codec::field("blob", &RunDoc::blob),
+                            codec::field("network", &RunDoc::network),
+                            codec::field("ratio", &RunDoc::ratio));
+}
+
+inline constexpr codec::RecordRules kStrictCompact{.refuseUnknownKeys = true, .omitEmptyLists = true};
+struct Compact {
+  std::vector<std::string> tags;
+  std::int32_t n = 0;
+  bool operator==(const Compact&) const = default;
+};
+constexpr auto recordOf(std::type_identity<Compact>) {
+  return codec::record<Compact>(kStrictCompact, codec::field("n", &Compact::n), codec::field("tags", &Compact::tags));
+}
+
+codec::DecodeError decodeFailure(std::string_view text) {
+  try {
+    decodeJSON<RunDoc>(text);
+  } catch (const codec::DecodeError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "decoded: " << text;
+  return codec::DecodeError(codec::DecodeFailure::dataCorrupted, {}, "");
+}
+
+TEST(RecordCodec, RoundTripsWithSortedKeysAndLeavesAbsentOut) {
+  RunDoc run;
+  run.network.mode = Mode::halfOpen;
+  run.network.allow = {{443, "https"}, {22, std::nullopt}};
+  run.ratio = 0.5;
+  run.big = 18446744073709551615ULL;
+  run.blob = toBytes("hi");
+  const auto text = encodeJSON(run);
+  EXPECT_EQ(text,
+            R"({"big":18446744073709551615,"blob":"aGk=","network":{"allow":[{"label":"https","port":443},{"port":22}],)"
+            R"("env":{},"mode":"half-open"},"ratio":0.5})");
+  EXPECT_EQ(decodeJSON<RunDoc>(text), run);
+}
+
+TEST(RecordCodec, FailuresCarryKindAndCodingPath) {
+  struct Case {
+    const char* text;
+    codec::DecodeFailure failure;
+    const char* path;
+  };
+  const std::string base = R"("big":1,"blob":"","ratio":1,)";
+  const Case cases[] = {
+      {R"({"big":1,"blob":"","ratio":1,"network":{"mode":"open","allow":[{"port":1},{"port":2},{"port":"3"}]}})",
+       codec::DecodeFailure::typeMismatch, "network/allow/2/port"},
+      {R"({"big":1,"blob":"","ratio":1,"network":{"mode":"open","allow":[{"port":8.5}]}})",
+       codec::DecodeFailure::dataCorrupted, "network/allow/0/port"},
+      {R"({"big":1,"blob":"","ratio":1,"network":{"mode":"OPEN","allow":[]}})", codec::DecodeFailure::dataCorrupted,
+       "network/mode"},
+      {R"({"big":1,"blob":"","ratio":1,"network":{"mode":"open","allow":[null]}})",
+       codec::DecodeFailure::valueNotFound, "network/allow/0"},
+      {R"({"big":1,"blob":"","ratio":1,"network":{"mode":"open"}})", codec::DecodeFailure::keyNotFound, "network"},
+      {R"({"big":1,"blob":"","ratio":1,"network":{"mode":"open","allow":null}})",
+       codec::DecodeFailure::valueNotFound, "network/allow"},
+      {R"({"big":true,"blob":"","ratio":1,"network":{"mode":"open","allow":[]}})",
+       codec::DecodeFailure::typeMismatch, "big"},
+      {R"({"big":-1,"blob":"","ratio":1,"network":{"mode":"open","allow":[]}})",
+       codec::DecodeFailure::dataCorrupted, "big"},
+      {R"({"big":1,"blob":"aGk","ratio":1,"network":{"mode":"open","allow":[]}})",
+       codec::DecodeFailure::dataCorrupted, "blob"},
+      {R"({"big":1,"blob":"aGl=","ratio":1,"network":{"mode":"open","allow":[]}})",
+       codec::DecodeFailure::dataCorrupted, "blob"},
+      {R"({"big":1,"blob":"","ratio":"1","network":{"mode":"open","allow":[]}})",
+       codec::DecodeFailure::typeMismatch, "ratio"},
+      {R"({"big":1,"blob":"","ratio":1,"network":{"mode":"open","allow":[],"env":{"A":null}}})",
+       codec::DecodeFailure::valueNotFound, "network/env/A"},
+      {R"([1])", codec::DecodeFailure::typeMismatch, ""},
+      {R"({"big":1,)", codec::DecodeFailure::dataCorrupted, ""},
+  };
+  for (const auto& c : cases) {
+    const auto e = decodeFailure(c.text);
+    EXPECT_EQ(e.failure(), c.failure) << c.text << " -> " << e.what();
+    EXPECT_EQ(e.pathText(), c.path) << c.text << " -> " << e.what();
+  }
+  EXPECT_EQ(decodeFailure(R"({"big":1,"blob":"","ratio":1,"network":{"mode":"OPEN","allow":[]}})").description(),
+            "Cannot initialize Mode from invalid String value OPEN");
+}
+
+TEST(RecordCodec, OptionalNullIsAbsentAndWholeFloatsAreIntegers) {
+  const auto run = decodeJSON<RunDoc>(
+      R"({"big":1e2,"blob":"","ratio":3,"network":{"mode":"closed","allow":[{"port":1.0,"label":null}],"hosts":null,"x":1}})");
+  EXPECT_EQ(run.big, 100u);
+  EXPECT_EQ(run.ratio, 3.0);
+  EXPECT_FALSE(run.network.hosts.has_value());
+  EXPECT_FALSE(run.network.allow[0].label.has_value());
+}
+
+TEST(RecordCodec, AbsentListDiffersFromEmptyList) {
+  Network a, b;
+  b.hosts = std::vector<std::string>{};
+  EXPECT_NE(a, b);
+  EXPECT_EQ(toJSON(a).count("hosts"), 0u);
+  EXPECT_EQ(toJSON(b).at("hosts"), codec::Json::array());
+  EXPECT_NE(RecordHash{}(a), RecordHash{}(b));
+}
+
+TEST(RecordCodec, FamilyRulesOmitEmptyListsAndRefuseUnknownKeys) {
+  EXPECT_EQ(encodeJSON(Compact{}), R"({"n":0})");
+  EXPECT_EQ(decodeJSON<Compact>(R"({"n":1})"), (Compact{{}, 1}));
+  try {
+    decodeJSON<Compact>(R"({"n":1,"extra":2})");
+    FAIL();
+  } catch (const codec::DecodeError& e) {
+    EXPECT_EQ(e.pathText(), "extra");
+  }
+  EXPECT_THROW(decodeJSON<Compact>(R"({"n":2147483648})"), codec::DecodeError);
+}
+
+TEST(RecordCodec, WritingRefusesNonFiniteNumbersAndBadText) {
+  RunDoc run;
+  run.ratio = std::nan("");
+  EXPECT_THROW(encodeJSON(run), codec::EncodeError);
+  RunDoc bad;
+  bad.network.allow = {{1, std::string("\xff")}};
+  try {
+    encodeJSON(bad);
+    FAIL();
+  } catch (const codec::EncodeError& e) {
+    EXPECT_EQ(codec::pathText(e.path()), "network/allow/0/label");
+  }
+}
+
+TEST(RecordCodec, DeepNestingIsRefusedBeforeParsing) {
+  EXPECT_THROW(parseJSON(std::string(100000, '[')), codec::DecodeError);
+  EXPECT_NO_THROW(parseJSON(std::string(10, '[') + std::string(10, ']')));
+}
+
+TEST(RecordCodec, HashAgreesWithEquality) {
+  std::unordered_set<Network, RecordHash> set;
+  Network a;
+  a.env = {{"A", "1"}, {"B", "2"}};
+  Network b = a;
+  set.insert(a);
+  EXPECT_TRUE(set.contains(b));
+  b.env["B"] = "3";
+  EXPECT_FALSE(set.contains(b));
+}
+
+TEST(EnumTable, ExactTextsAndDeclaredOrder) {
+  EXPECT_EQ(enumFrom<Mode>("half-open"), Mode::halfOpen);
+  EXPECT_FALSE(enumFrom<Mode>("open ").has_value());
+  EXPECT_EQ(enumText(Mode::closed), "closed");
+  EXPECT_EQ(enumCases<Mode>()[2], Mode::halfOpen);
+}
+
+TEST(Base64, StrictCanonicalPaddedForm) {
+  EXPECT_EQ(base64Encode(std::string_view("foobar")), "Zm9vYmFy");
+  EXPECT_EQ(base64Encode(std::string_view("fo")), "Zm8=");
+  for (const char* bad : {"Zm8", "Zm9=", "Zg==Zg==", "Zm8=\n", "Z m8=", "Zm-_", "=Zm8", "Zh=="}) {
+    EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(asText(*base64Decode("Zg==")), "f");
+  EXPECT_TRUE(base64Decode("").has_value());
+}
+
+}  // namespace
+}  // namespace nimbar::test
