@@ -1,0 +1,23 @@
+// The time stamp of run and project records: a signed 64-bit count of whole microseconds since
+// 1970-01-01 00:00:00 UTC, negative before it, carried in JSON as a plain integer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace nimbar {
+
+using EpochMicroseconds = std::int64_t;
+
+// Seconds since 1970 (the platform's date form) to a stamp, rounding halves away from zero.
+// Nothing for a time that is not finite or whose stamp falls outside the 64-bit range: such a
+// time is refused rather than converted to a wrong stamp.
+std::optional<EpochMicroseconds> epochMicroseconds(double secondsSince1970) noexcept;
+
+// A stamp back to seconds since 1970.
+double secondsSince1970(EpochMicroseconds stamp) noexcept;
+
+// The current time as a stamp.
+EpochMicroseconds nowEpochMicroseconds() noexcept;
+
+}  // namespace nimbar
