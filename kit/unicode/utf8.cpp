@@ -62,6 +62,7 @@ char32_t nextScalar(std::string_view text, std::size_t& pos) noexcept {
 }
 
 void appendUTF8(std::string& out, char32_t c) {
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -77,6 +78,21 @@ void appendUTF8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+std::optional<std::u32string> decodeUTF8(std::string_view text) {
+  if (!isValidUTF8(text)) return std::nullopt;
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) out.push_back(nextScalar(text, pos));
+  return out;
+}
+
+std::string encodeUTF8(std::u32string_view scalars) {
+  std::string out;
+  out.reserve(scalars.size());
+  for (const char32_t c : scalars) appendUTF8(out, c);
+  return out;
 }
 
 }  // namespace nimbar::unicode

@@ -16,6 +16,13 @@ std::optional<std::size_t> firstInvalidUTF8(std::string_view text) noexcept;
 // Decodes one scalar starting at `pos` of valid UTF-8 and advances `pos` past it.
 char32_t nextScalar(std::string_view text, std::size_t& pos) noexcept;
 
+// Appends the UTF-8 form of `scalar`; a surrogate or a value above U+10FFFF has none and is
+// written as U+FFFD, so the output stays valid UTF-8.
 void appendUTF8(std::string& out, char32_t scalar);
+
+// The scalars of `text`, or nothing when it is not valid UTF-8.
+std::optional<std::u32string> decodeUTF8(std::string_view text);
+
+std::string encodeUTF8(std::u32string_view scalars);
 
 }  // namespace nimbar::unicode
