@@ -40,3 +40,25 @@ TEST(DeleteRun, RunIdMustBeAString) {
 
 }  // namespace
 }  // namespace nimbar
+
+#include "kit/run/daemon_stopping.h"
+
+namespace nimbar {
+namespace {
+
+TEST(DaemonStopping, IsRecognisedByCodeAndExactMessage) {
+  EXPECT_EQ(daemonStopping(), daemonStopping());
+  EXPECT_EQ(daemonStoppingMessage.size(), 47u);
+  EXPECT_TRUE(isDaemonStopping(daemonStopping()));
+  using C = NimbarError::Code;
+  const std::vector<std::pair<NimbarError, bool>> cases = {
+      {NimbarError(C::invalidState, "The Nimbar daemon is stopping. Try again later."), true},
+      {NimbarError(C::invalidState, "The Nimbar daemon is stopping. Try again later. "), false},
+      {NimbarError(C::invalidState, "the Nimbar daemon is stopping. Try again later."), false},
+      {NimbarError(C::internal, "The Nimbar daemon is stopping. Try again later."), false},
+  };
+  for (const auto& [error, want] : cases) EXPECT_EQ(isDaemonStopping(error), want) << error.message();
+}
+
+}  // namespace
+}  // namespace nimbar
