@@ -13,9 +13,9 @@
 namespace nimbar {
 
 struct Project {
-  std::string id;
-  std::string path;
-  std::string name;
+  std::string id{};
+  std::string path{};
+  std::string name{};
   std::optional<std::string> volumeId{};    // decimal text of the volume's 64-bit identifier
   std::optional<std::string> fileId{};      // decimal text of the folder's 64-bit file identifier
   std::optional<std::string> configHash{};

@@ -52,9 +52,9 @@ constexpr auto enumOf(std::type_identity<StreamKind>) {
 struct StartRunRequest {
   static constexpr std::string_view autoModel = "auto";
 
-  std::string agentId;
-  std::string projectRoot;
-  std::string workingFolder;
+  std::string agentId{};
+  std::string projectRoot{};
+  std::string workingFolder{};
   std::int64_t columns = 80;
   std::int64_t rows = 24;
   std::string term = "xterm-256color";
