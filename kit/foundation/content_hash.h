@@ -1,0 +1,28 @@
+// SHA-256 content hashes written as 64 lowercase hexadecimal characters: the names of
+// content-addressed blobs, configuration hashes and image keys.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nimbar {
+
+struct ContentHash {
+  static std::string sha256Hex(std::span<const std::byte> bytes);
+  // A text's UTF-8 bytes as they stand: no terminator, no normalisation.
+  static std::string sha256Hex(std::string_view text);
+  // Several pieces hashed in order as one input.
+  static std::string sha256Hex(std::span<const std::string_view> pieces);
+  static std::string sha256Hex(std::initializer_list<std::string_view> pieces) {
+    return sha256Hex(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+  }
+
+  // Exactly 64 bytes, each 0-9 or a-f. Test any hash taken from a file, a row or a caller with
+  // this before it names a path or a query.
+  static bool isSHA256Hex(std::string_view text) noexcept;
+};
+
+}  // namespace nimbar

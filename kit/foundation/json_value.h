@@ -1,0 +1,111 @@
+// The system's open JSON value: a tree that can hold any JSON document, with every number a
+// double. Configuration defaults, image definitions and manifests and the bodies of guest
+// messages are built as these trees; CanonicalJSON writes them in one byte form.
+#pragma once
+
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kit/codec/record.h"
+
+namespace nimbar {
+
+class JSONValue {
+ public:
+  // Orders object keys by their UTF-16 code units, the order canonical JSON writes them in, so
+  // the writer never sorts. For UTF-8 this is byte order except that the lead bytes of characters
+  // above U+FFFF (F0-F4, surrogate pairs in UTF-16) come before those of U+E000-U+FFFF (EE, EF).
+  struct KeyOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+  };
+
+  using Array = std::vector<JSONValue>;
+  using Object = std::map<std::string, JSONValue, KeyOrder>;
+
+  // The six cases, in the order that hashing uses.
+  enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+  JSONValue() noexcept = default;
+  JSONValue(std::nullptr_t) noexcept {}
+  template <class B>
+    requires std::same_as<B, bool>
+  JSONValue(B b) noexcept : value_(b) {}
+  // Any integer gives the nearest double; `exactly` refuses integers a double cannot hold.
+  template <codec::Integer I>
+  JSONValue(I i) noexcept : value_(static_cast<double>(i)) {}
+  JSONValue(double d) noexcept : value_(d) {}
+  JSONValue(std::string s) noexcept : value_(std::move(s)) {}
+  JSONValue(std::string_view s) : value_(std::string(s)) {}
+  JSONValue(const char* s) : value_(std::string(s)) {}
+  JSONValue(Array a) noexcept : value_(std::move(a)) {}
+  JSONValue(Object o) noexcept : value_(std::move(o)) {}
+
+  static JSONValue array(std::initializer_list<JSONValue> elements) { return JSONValue(Array(elements)); }
+  // A key named twice keeps its later value.
+  static JSONValue object(std::initializer_list<std::pair<std::string, JSONValue>> members);
+  static JSONValue object(std::vector<std::pair<std::string, JSONValue>> members);
+
+  // A number when a double holds `i` exactly (2^53 does, 2^53 + 1 does not), else nothing.
+  template <codec::Integer I>
+  static std::optional<JSONValue> exactly(I i) noexcept {
+    const auto d = static_cast<double>(i);
+    if constexpr (std::is_signed_v<I>) {
+      if (d >= 9223372036854775808.0) return std::nullopt;  // rounded up past the largest value
+      if (static_cast<std::int64_t>(d) != static_cast<std::int64_t>(i)) return std::nullopt;
+    } else {
+      if (d >= 18446744073709551616.0) return std::nullopt;
+      if (static_cast<std::uint64_t>(d) != static_cast<std::uint64_t>(i)) return std::nullopt;
+    }
+    return JSONValue(d);
+  }
+
+  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  bool isNull() const noexcept { return kind() == Kind::null; }
+  std::optional<bool> boolValue() const noexcept;
+  std::optional<double> numberValue() const noexcept;
+  const std::string* stringValue() const noexcept { return std::get_if<std::string>(&value_); }
+  const Array* arrayValue() const noexcept { return std::get_if<Array>(&value_); }
+  Array* arrayValue() noexcept { return std::get_if<Array>(&value_); }
+  const Object* objectValue() const noexcept { return std::get_if<Object>(&value_); }
+  Object* objectValue() noexcept { return std::get_if<Object>(&value_); }
+
+  // For std::visit; the alternatives follow `Kind`.
+  using Storage = std::variant<std::monostate, bool, double, std::string, Array, Object>;
+  const Storage& storage() const noexcept { return value_; }
+
+  // Structural: numbers compare as doubles (0 equals -0), objects by key whatever the order of
+  // insertion.
+  bool operator==(const JSONValue&) const = default;
+
+  // Agrees with equality: the case's position, then the payload.
+  std::size_t hash() const noexcept;
+
+ private:
+  Storage value_;
+};
+
+// A JSONValue as a record field. Reading takes any JSON; an integer that no double holds
+// exactly is refused (dataCorrupted). Writing refuses non-finite numbers and text that is not
+// UTF-8; whole numbers within 2^53 are written as integers.
+JSONValue readJSON(std::type_identity<JSONValue>, const codec::Json& json, codec::Reader& reader);
+codec::Json writeJSON(const JSONValue& value, codec::Writer& writer);
+
+}  // namespace nimbar
+
+template <>
+struct std::hash<nimbar::JSONValue> {
+  std::size_t operator()(const nimbar::JSONValue& v) const noexcept { return v.hash(); }
+};

@@ -1,0 +1,93 @@
+#include "kit/foundation/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace nimbar::test {
+namespace {
+
+using Kind = JSONValue::Kind;
+
+TEST(JSONValue, ShortFormsBuildEachCase) {
+  EXPECT_EQ(JSONValue().kind(), Kind::null);
+  EXPECT_EQ(JSONValue(nullptr).kind(), Kind::null);
+  EXPECT_EQ(JSONValue(true).boolValue(), true);
+  EXPECT_EQ(JSONValue(7).numberValue(), 7.0);
+  EXPECT_EQ(JSONValue(std::uint64_t{18446744073709551615ULL}).numberValue(), 18446744073709551616.0);  // nearest
+  EXPECT_EQ(JSONValue(0.5).numberValue(), 0.5);
+  EXPECT_EQ(*JSONValue("x").stringValue(), "x");
+  EXPECT_EQ(JSONValue::array({1, "a", nullptr}).arrayValue()->size(), 3u);
+
+  const auto o = JSONValue::object({{"k", 1}, {"j", 2}, {"k", 3}});
+  ASSERT_EQ(o.objectValue()->size(), 2u);
+  EXPECT_EQ(o.objectValue()->at("k"), JSONValue(3));  // a repeated key keeps its later value
+  EXPECT_EQ(JSONValue::object(std::vector<std::pair<std::string, JSONValue>>{{"k", 1}, {"k", false}}),
+            JSONValue::object({{"k", false}}));
+}
+
+TEST(JSONValue, ExactlyRefusesIntegersNoDoubleHolds) {
+  constexpr std::int64_t two53 = std::int64_t{1} << 53;
+  EXPECT_EQ(JSONValue::exactly(two53), JSONValue(9007199254740992.0));
+  EXPECT_FALSE(JSONValue::exactly(two53 + 1));
+  EXPECT_FALSE(JSONValue::exactly(-two53 - 1));
+  EXPECT_TRUE(JSONValue::exactly(std::numeric_limits<std::int64_t>::min()));  // -2^63 is a double
+  EXPECT_FALSE(JSONValue::exactly(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_FALSE(JSONValue::exactly(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_TRUE(JSONValue::exactly(std::uint64_t{1} << 63));
+  EXPECT_TRUE(JSONValue::exactly(std::numeric_limits<std::int32_t>::min()));
+}
+
+TEST(JSONValue, EqualityIsStructuralAndHashAgrees) {
+  EXPECT_EQ(JSONValue(0.0), JSONValue(-0.0));
+  EXPECT_EQ(std::hash<JSONValue>{}(JSONValue(0.0)), std::hash<JSONValue>{}(JSONValue(-0.0)));
+  JSONValue::Object a, b;
+  a.emplace("x", 1);
+  a.emplace("y", JSONValue::array({true}));
+  b.emplace("y", JSONValue::array({true}));
+  b.emplace("x", 1.0);
+  EXPECT_EQ(JSONValue(a), JSONValue(b));
+
+  const JSONValue distinct[] = {JSONValue(), JSONValue(false), JSONValue(0), JSONValue("0"), JSONValue("false"),
+                                JSONValue::array({}), JSONValue::object({}), JSONValue::array({0}),
+                                JSONValue::object({{"0", 0}}), JSONValue::array({JSONValue::array({})})};
+  std::unordered_set<JSONValue> set(std::begin(distinct), std::end(distinct));
+  EXPECT_EQ(set.size(), std::size(distinct));
+  for (std::size_t i = 0; i < std::size(distinct); ++i)
+    for (std::size_t j = 0; j < std::size(distinct); ++j) EXPECT_EQ(distinct[i] == distinct[j], i == j) << i << " " << j;
+  EXPECT_TRUE(set.contains(JSONValue(-0.0)));
+}
+
+struct Holder {
+  JSONValue value;
+  std::optional<JSONValue> extra;
+  bool operator==(const Holder&) const = default;
+};
+constexpr auto recordOf(std::type_identity<Holder>) {
+  return codec::record<Holder>(codec::kPlainRules, codec::field("extra", &Holder::extra), codec::field("value", &Holder::value));
+}
+
+TEST(JSONValue, IsARecordField) {
+  const auto h = decodeJSON<Holder>(R"({"value":{"a":[1,2.5,"t",null,false,{}],"b":9007199254740992}})");
+  EXPECT_EQ(h.value, JSONValue::object({{"a", JSONValue::array({1, 2.5, "t", nullptr, false, JSONValue::object({})})},
+                                        {"b", 9007199254740992.0}}));
+  EXPECT_EQ(encodeJSON(h), R"({"value":{"a":[1,2.5,"t",null,false,{}],"b":9007199254740992}})");
+  EXPECT_EQ(encodeJSON(Holder{JSONValue(-0.0), JSONValue(1e300)}), R"({"extra":1e+300,"value":0})");
+
+  try {
+    decodeJSON<Holder>(R"({"value":{"a":[0,9007199254740993]}})");
+    FAIL();
+  } catch (const codec::DecodeError& e) {
+    EXPECT_EQ(e.failure(), codec::DecodeFailure::dataCorrupted);
+    EXPECT_EQ(e.pathText(), "value/a/1");
+    EXPECT_EQ(e.description(), "The integer 9007199254740993 has no exact JSON number (RFC 8785 uses doubles).");
+  }
+  EXPECT_THROW(decodeJSON<Holder>(R"({"value":18446744073709551615})"), codec::DecodeError);
+  EXPECT_THROW(encodeJSON(Holder{JSONValue::array({std::nan("")}), std::nullopt}), codec::EncodeError);
+  EXPECT_THROW(encodeJSON(Holder{JSONValue::object({{"\xff", 1}}), std::nullopt}), codec::EncodeError);
+}
+
+}  // namespace
+}  // namespace nimbar::test
