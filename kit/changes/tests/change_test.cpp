@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/changes/change_path_display.h"
-#include "kit/changes/tests/decode_support.h"
+#include "kit/activity/tests/decode_support.h"
 
 namespace nimbar::test {
 namespace {

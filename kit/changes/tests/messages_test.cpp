@@ -2,7 +2,7 @@
 
 #include "kit/changes/file_diff.h"
 #include "kit/changes/file_history.h"
-#include "kit/changes/tests/decode_support.h"
+#include "kit/activity/tests/decode_support.h"
 #include "kit/changes/undo_resume.h"
 
 namespace nimbar::test {
