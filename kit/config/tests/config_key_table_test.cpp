@@ -166,6 +166,30 @@ TEST(ConfigKeyTable, CalledOutRowsCarryTheirColumns) {
   EXPECT_EQ(find(ConfigKeyTable::project(), "agents.*"), nullptr);
 }
 
+TEST(ConfigKeyTable, SharedPathsAgreeAcrossTables) {
+  const auto& project = ConfigKeyTable::project();
+  std::size_t shared = 0;
+  for (const auto& row : ConfigKeyTable::global()) {
+    if (const auto* other = find(project, row.path)) {
+      EXPECT_EQ(*other, row) << row.path;
+      ++shared;
+    }
+  }
+  EXPECT_EQ(shared, 72u);
+  for (const auto* path : {"kind", "schema"}) {
+    EXPECT_EQ(*find(ConfigKeyTable::agent(), path), *find(project, path)) << path;
+    EXPECT_EQ(*find(ConfigKeyTable::baseImage(), path), *find(project, path)) << path;
+  }
+  // The base image's provisioning rows match the project's image section in class and levels.
+  for (const auto* path : {"env", "files", "packages", "packages.apt", "packages.brew", "runtimes", "steps", "tools", "users"}) {
+    const auto* base = find(ConfigKeyTable::baseImage(), path);
+    const auto* image = find(project, std::string("image.") + path);
+    ASSERT_TRUE(base && image) << path;
+    EXPECT_EQ(base->keyClass, image->keyClass) << path;
+    EXPECT_EQ(base->levels, image->levels) << path;
+  }
+}
+
 TEST(ConfigKeyTable, ProjectTableAdmitsEverySavableRunSetting) {
   const char* keys[] = {"run.agent.model", "run.agent.effort", "run.vm.profile", "run.vm.cpus", "run.vm.memory",
                         "run.network.mode", "run.network.deny", "run.network.blockAddresses",
