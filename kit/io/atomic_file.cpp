@@ -22,25 +22,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // Names come from outside and may hold any bytes; messages must stay valid, printable UTF-8.
 std::string shown(std::string_view name) {
   std::string out = "\"";
-  while (!name.empty()) {
-    const std::size_t valid = unicode::firstInvalidUTF8(name).value_or(name.size());
-    for (const char ch : name.substr(0, valid)) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
-        out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      } else {
-        out.push_back(ch);
-      }
-    }
-    if (valid == name.size()) break;
-    const auto bad = static_cast<unsigned char>(name[valid]);
-    out += "\\x";
-    out.push_back(kHex[bad >> 4]);
-    out.push_back(kHex[bad & 0xF]);
-    name.remove_prefix(valid + 1);
-  }
+  unicode::appendEscaped(out, name, true);
   out.push_back('"');
   return out;
 }

@@ -10,37 +10,7 @@
 namespace nimbar::log {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscaped(std::string& out, std::string_view text, bool escapeQuote = false) {
-  while (!text.empty()) {
-    const std::size_t valid = unicode::firstInvalidUTF8(text).value_or(text.size());
-    for (const char ch : text.substr(0, valid)) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c == '\\') {
-        out += "\\\\";
-      } else if (c == '"' && escapeQuote) {
-        out += "\\\"";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      } else {
-        out.push_back(ch);
-      }
-    }
-    if (valid == text.size()) break;
-    const auto bad = static_cast<unsigned char>(text[valid]);
-    out += "\\x";
-    out.push_back(kHex[bad >> 4]);
-    out.push_back(kHex[bad & 0xF]);
-    text.remove_prefix(valid + 1);
-  }
-}
+using unicode::appendEscaped;
 
 bool needsQuotes(std::string_view value) {
   if (value.empty()) return true;

@@ -95,4 +95,28 @@ std::string encodeUTF8(std::u32string_view scalars) {
   return out;
 }
 
+void appendEscaped(std::string& out, std::string_view text, bool escapeQuote) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto appendHex = [&out](unsigned char c) {
+    out += "\\x";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xF]);
+  };
+  while (!text.empty()) {
+    const std::size_t valid = firstInvalidUTF8(text).value_or(text.size());
+    for (const char ch : text.substr(0, valid)) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '\\') out += "\\\\";
+      else if (c == '"' && escapeQuote) out += "\\\"";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7F) appendHex(c);
+      else out.push_back(ch);
+    }
+    if (valid == text.size()) break;
+    appendHex(static_cast<unsigned char>(text[valid]));
+    text.remove_prefix(valid + 1);
+  }
+}
+
 }  // namespace nimbar::unicode

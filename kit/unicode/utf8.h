@@ -25,4 +25,9 @@ std::optional<std::u32string> decodeUTF8(std::string_view text);
 
 std::string encodeUTF8(std::u32string_view scalars);
 
+// Appends `text` as printable UTF-8 that cannot break a line: a byte that is not valid UTF-8, a
+// C0 control or DEL becomes "\xNN" (line feed "\n", tab "\t"), a backslash "\\" and, with
+// `escapeQuote`, a double quote "\"". For log lines and messages that quote outside text.
+void appendEscaped(std::string& out, std::string_view text, bool escapeQuote = false);
+
 }  // namespace nimbar::unicode

@@ -109,7 +109,7 @@ TEST_F(AtomicWrite, FailureMessageNamesTheFileSafely) {
     writeFileAtomically(dir_.get(), "in\nvalid\xFF/x", "x");
     FAIL() << "no error";
   } catch (const NimbarError& e) {
-    EXPECT_EQ(e.message(), "Could not write \"in\\x0avalid\\xff/x\": Invalid argument.");
+    EXPECT_EQ(e.message(), "Could not write \"in\\nvalid\\xff/x\": Invalid argument.");
   }
 }
 

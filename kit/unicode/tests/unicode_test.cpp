@@ -189,5 +189,25 @@ TEST(UTF8, RefusesIllFormedSequences) {
   }
 }
 
+TEST(UTF8, EscapesToOnePrintableLine) {
+  struct Case {
+    std::string_view text;
+    bool quote;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9", false, "caf\xC3\xA9"},
+      {"a\nb\tc\r\x7F", false, "a\\nb\\tc\\x0d\\x7f"},
+      {"back\\slash \"q\"", false, "back\\\\slash \"q\""},
+      {"\"q\"", true, "\\\"q\\\""},
+      {"x\xC3\xFF", false, "x\\xc3\\xff"},
+  };
+  for (const auto& c : cases) {
+    std::string out = ">";
+    appendEscaped(out, c.text, c.quote);
+    EXPECT_EQ(out, ">" + std::string(c.escaped));
+  }
+}
+
 }  // namespace
 }  // namespace nimbar::unicode
