@@ -76,6 +76,16 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+// With O_PATH and O_NOFOLLOW an open hands back a final link itself instead of failing.
+OpenResult refuseLink(UniqueFd fd, int flags) {
+  if (flags & O_PATH) {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return {UniqueFd(), errno};
+    if (S_ISLNK(st.st_mode)) return {UniqueFd(), ELOOP};
+  }
+  return {std::move(fd), 0};
+}
+
 // Whether openat2 is known to be missing (or filtered away) in this process.
 std::atomic<bool> gNoOpenat2{false};
 
@@ -158,14 +168,7 @@ OpenResult openBeneathByComponents(int dirFd, std::string_view relativePath, int
       const char* last = part.empty() ? "." : part.c_str();
       const int fd = ::openat(at, last, flags | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd < 0) return {UniqueFd(), errno};
-      UniqueFd out(fd);
-      // With O_PATH, O_NOFOLLOW hands back the link itself instead of failing.
-      if (flags & O_PATH) {
-        struct stat st{};
-        if (::fstat(out.get(), &st) != 0) return {UniqueFd(), errno};
-        if (S_ISLNK(st.st_mode)) return {UniqueFd(), ELOOP};
-      }
-      return {std::move(out), 0};
+      return refuseLink(UniqueFd(fd), flags);
     }
     rest.remove_prefix(slash + 1);
     if (part.empty() || part == ".") continue;  // "a//b", "./a"
@@ -200,7 +203,7 @@ OpenResult openBeneathNoThrow(int dirFd, std::string_view relativePath, int flag
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     for (int attempt = 0;; ++attempt) {
       const long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
-      if (fd >= 0) return {UniqueFd(static_cast<int>(fd)), 0};
+      if (fd >= 0) return refuseLink(UniqueFd(static_cast<int>(fd)), flags);
       // EAGAIN: a concurrent rename kept the kernel from proving the path stayed beneath.
       if ((errno == EINTR || errno == EAGAIN) && attempt < 16) continue;
       // Kernels before 5.6 lack the call; a seccomp filter may refuse it with EPERM.

@@ -135,6 +135,7 @@ TEST_F(OpenBeneath, RefusesLinksAndEscapesWithEitherMethod) {
       {"d/", O_RDONLY | O_DIRECTORY, 0},
       {"link", O_RDONLY, ELOOP},
       {"link", O_PATH, ELOOP},
+      {"link", O_PATH | O_NOFOLLOW, ELOOP},
       {"dlink/f", O_RDONLY, ELOOP},
       {"abs/passwd", O_RDONLY, ELOOP},
       {"d/../top", O_RDONLY, EXDEV},
