@@ -1,0 +1,347 @@
+#include "platform/process/live_sign_in_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "kit/foundation/nimbar_error.h"
+
+extern char** environ;
+
+namespace nimbar::platform {
+
+namespace {
+
+constexpr std::string_view kTerminalMessage = "Could not open a terminal.";
+constexpr std::string_view kStartMessage = "Could not start the sign-in command.";
+constexpr std::size_t kReadSize = 4096;
+constexpr int kSendRetries = 50;
+
+// glibc 2.36 declares the pidfd calls without C linkage in C++: call the kernel directly.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int pidfdSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
+}
+
+[[noreturn]] void fail(std::string_view message) { throw NimbarError(NimbarError::Code::internal, std::string(message)); }
+
+winsize windowSize(std::int64_t columns, std::int64_t rows) {
+  winsize ws{};
+  ws.ws_row = SignInCommandLine::clampDimension(rows);
+  ws.ws_col = SignInCommandLine::clampDimension(columns);
+  return ws;
+}
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// posix_spawn wants mutable C strings ending in a null entry.
+struct CStrings {
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+  char** get() {
+    pointers.clear();
+    for (auto& s : storage) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
+  }
+};
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  bool actionsReady = false;
+  bool attrReady = false;
+  ~SpawnSetup() {
+    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
+    if (attrReady) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<LiveSignInHostProcess> LiveSignInHostProcess::start(
+    const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+    std::int64_t columns, std::int64_t rows, SignInProcessOptions options) {
+  CStrings args;
+  CStrings env;
+  for (const auto& a : argv) {
+    if (hasNul(a)) fail(kStartMessage);
+    args.storage.push_back(a);
+  }
+  for (const auto& [name, value] : environment) {
+    if (name.empty() || hasNul(name) || name.find('=') != std::string::npos || hasNul(value)) fail(kStartMessage);
+    env.storage.push_back(name + "=" + value);
+  }
+  if (args.storage.empty()) fail(kStartMessage);
+
+  // O_CLOEXEC from the first moment: no other child spawned meanwhile may inherit the terminal.
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) fail(kTerminalMessage);
+  std::array<char, 128> name{};
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+      ::ptsname_r(master.get(), name.data(), name.size()) != 0)
+    fail(kTerminalMessage);
+  const std::string terminalPath(name.data());
+  const winsize ws = windowSize(columns, rows);
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) fail(kTerminalMessage);
+
+  SpawnSetup setup;
+  if (posix_spawn_file_actions_init(&setup.actions) != 0) fail(kStartMessage);
+  setup.actionsReady = true;
+  if (posix_spawnattr_init(&setup.attr) != 0) fail(kStartMessage);
+  setup.attrReady = true;
+  // The child, a new session's leader, opens the terminal without O_NOCTTY and so takes it as its
+  // controlling terminal; it inherits nothing else.
+  sigset_t empty;
+  sigset_t all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  if (posix_spawn_file_actions_addopen(&setup.actions, 0, terminalPath.c_str(), O_RDWR, 0) != 0 ||
+      posix_spawn_file_actions_adddup2(&setup.actions, 0, 1) != 0 ||
+      posix_spawn_file_actions_adddup2(&setup.actions, 0, 2) != 0 ||
+      posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) != 0 ||
+      posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0 ||
+      posix_spawnattr_setsigmask(&setup.attr, &empty) != 0 || posix_spawnattr_setsigdefault(&setup.attr, &all) != 0)
+    fail(kStartMessage);
+
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/usr/bin/env", &setup.actions, &setup.attr, args.get(), env.get()) != 0)
+    fail(kStartMessage);
+
+  UniqueFd pidfd(pidfdOpen(pid));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (!pidfd || !wake || flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    // Not yet collected, so the pid is still this child's.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    fail(kStartMessage);
+  }
+
+  auto process = std::make_shared<LiveSignInHostProcess>(std::move(master), std::move(pidfd), std::move(wake), pid,
+                                                         terminalPath, options);
+  // Each thread keeps the process object alive until it ends.
+  std::thread([self = process] { self->readLoop(); }).detach();
+  std::thread([self = process] { self->reapLoop(); }).detach();
+  return process;
+}
+
+LiveSignInHostProcess::LiveSignInHostProcess(UniqueFd master, UniqueFd pidfd, UniqueFd wake, pid_t pid,
+                                             std::string terminalPath, SignInProcessOptions options)
+    : options_(options),
+      pid_(pid),
+      terminalPath_(std::move(terminalPath)),
+      pidfd_(std::move(pidfd)),
+      wake_(std::move(wake)),
+      master_(std::move(master)) {}
+
+LiveSignInHostProcess::~LiveSignInHostProcess() = default;
+
+void LiveSignInHostProcess::readLoop() {
+  std::array<std::byte, kReadSize> buffer{};
+  const int master = master_.get();  // only this thread closes it
+  for (;;) {
+    {
+      std::lock_guard lock(lock_);
+      if (closing_) break;
+    }
+    std::array<pollfd, 2> fds{pollfd{master, POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) continue;  // terminate(): seen at the top
+    if ((fds[0].revents & POLLIN) != 0) {
+      const ssize_t n = ::read(master, buffer.data(), buffer.size());
+      if (n > 0) {
+        Secret chunk(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)));
+        wipeMemory(buffer.data(), static_cast<std::size_t>(n));
+        std::unique_lock lock(lock_);
+        // Bounded: while the reader is full the command waits on its terminal.
+        outputChanged_.wait(lock, [&] { return closing_ || bufferedBytes_ < options_.maxBufferedBytes; });
+        if (closing_) break;
+        bufferedBytes_ += chunk.size();
+        chunks_.push_back(std::move(chunk));
+        outputChanged_.notify_all();
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EAGAIN || errno == EINTR) continue;
+      break;  // EIO: every holder of the terminal's child side has gone
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+  }
+  wipeMemory(buffer.data(), buffer.size());
+  std::lock_guard lock(lock_);
+  endOutputLocked();
+}
+
+void LiveSignInHostProcess::endOutputLocked() {
+  if (masterOpen_) {
+    master_.reset();
+    masterOpen_ = false;
+  }
+  outputEnded_ = true;
+  outputChanged_.notify_all();
+}
+
+void LiveSignInHostProcess::reapLoop() {
+  std::optional<Clock::time_point> killAt;
+  bool killed = false;
+  for (;;) {
+    int timeout = -1;
+    if (killAt && !killed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*killAt - Clock::now()).count();
+      if (left <= 0) {
+        pidfdSignal(pidfd_.get(), SIGKILL);
+        killed = true;
+      } else {
+        timeout = static_cast<int>(std::min<std::int64_t>(left, 60'000));
+      }
+    }
+    std::array<pollfd, 2> fds{pollfd{pidfd_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
+    // Once the kill time is known the wake descriptor has done its job (it stays readable).
+    const nfds_t count = killAt ? 1 : 2;
+    const int ready = ::poll(fds.data(), count, killed ? -1 : timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) break;
+    if (count == 2 && fds[1].revents != 0) killAt = Clock::now() + options_.terminateGrace;
+  }
+
+  std::int32_t code = 127;
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) {
+    if (info.si_code == CLD_EXITED) {
+      code = info.si_status;
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      code = 128 + info.si_status;
+    }
+  }
+  std::lock_guard lock(lock_);
+  exitCode_ = code;
+  exited_.notify_all();
+}
+
+std::optional<Secret> LiveSignInHostProcess::nextOutput(Clock::time_point deadline) {
+  std::unique_lock lock(lock_);
+  outputChanged_.wait_until(lock, deadline, [&] { return !chunks_.empty() || outputEnded_; });
+  if (chunks_.empty()) return std::nullopt;
+  Secret chunk = std::move(chunks_.front());
+  chunks_.pop_front();
+  bufferedBytes_ -= chunk.size();
+  outputChanged_.notify_all();
+  return chunk;
+}
+
+bool LiveSignInHostProcess::outputEnded() const {
+  std::lock_guard lock(lock_);
+  return outputEnded_ && chunks_.empty();
+}
+
+void LiveSignInHostProcess::send(std::span<const std::byte> bytes) {
+  // Held throughout, so concurrent sends never interleave.
+  std::lock_guard lock(lock_);
+  if (!masterOpen_ || closing_) return;
+  int retries = 0;
+  while (!bytes.empty() && retries < kSendRetries) {
+    const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      ++retries;
+      ::usleep(2000);
+    } else {
+      return;
+    }
+  }
+}
+
+void LiveSignInHostProcess::resize(std::int64_t columns, std::int64_t rows) {
+  std::lock_guard lock(lock_);
+  if (!masterOpen_ || closing_) return;
+  const winsize ws = windowSize(columns, rows);
+  ::ioctl(master_.get(), TIOCSWINSZ, &ws);  // a failed resize leaves the old size: nothing to do
+}
+
+void LiveSignInHostProcess::terminate() {
+  std::lock_guard lock(lock_);
+  if (closing_) return;
+  closing_ = true;
+  // Through the pidfd: once collected, the signal fails instead of reaching a reused pid.
+  if (!exitCode_) pidfdSignal(pidfd_.get(), SIGTERM);
+  const std::uint64_t one = 1;
+  // Wakes the read loop and starts the reaper's kill timer; an eventfd write of 1 cannot fail here.
+  [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+  outputChanged_.notify_all();
+}
+
+std::optional<std::int32_t> LiveSignInHostProcess::waitForExit(Clock::time_point deadline) {
+  std::unique_lock lock(lock_);
+  exited_.wait_until(lock, deadline, [&] { return exitCode_.has_value(); });
+  return exitCode_;
+}
+
+namespace {
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string userHome() {
+  if (const char* home = ::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  std::array<char, 4096> buffer{};
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr)
+    return found->pw_dir;
+  return "/";
+}
+}  // namespace
+
+LiveSignInHostCommand::LiveSignInHostCommand() : LiveSignInHostCommand(processEnvironment(), userHome()) {}
+
+LiveSignInHostCommand::LiveSignInHostCommand(std::map<std::string, std::string> environment, std::string home,
+                                             SignInProcessOptions options)
+    : baseEnvironment_(std::move(environment)), home_(std::move(home)), options_(options) {}
+
+std::map<std::string, std::string> LiveSignInHostCommand::commandEnvironment() const {
+  return SignInCommandLine::environment(baseEnvironment_, home_);
+}
+
+std::shared_ptr<SignInHostProcess> LiveSignInHostCommand::start(const std::vector<std::string>& argv,
+                                                                std::int64_t columns, std::int64_t rows) {
+  SignInCommandLine::check(argv);
+  std::vector<std::string> full{"env"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return LiveSignInHostProcess::start(full, commandEnvironment(), columns, rows, options_);
+}
+
+}  // namespace nimbar::platform
