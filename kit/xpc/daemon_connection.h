@@ -1,0 +1,331 @@
+// The app's client of the daemon: one object per connection, used from many tasks at once.
+//
+// Every call takes one road: the call is registered as pending, sent through a proxy that checks
+// it against the daemon's interface, and finished exactly once by whichever comes first of its
+// reply, a send failure, an interruption (the daemon went away after the welcome: calls in flight
+// fail, the next call reconnects lazily), an invalidation (the socket closed before the welcome:
+// absent daemon or refused peer; the connection is closed for good) or close(). The outcome of
+// every call is logged before it is handed back. The connection never retries and sets no time
+// limit on a call.
+//
+// Replies and progress arrive on the transport's reader thread; the one lock guards the pending
+// table, the closing error, the progress sinks and the channel, and is never held while a
+// callback, the logger or a caller runs. Destroying the object shuts the socket, joins its reader
+// and fails the calls still in flight.
+#pragma once
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/foundation/nimbar_error.h"
+#include "kit/io/unique_fd.h"
+#include "kit/run/start_run_reply.h"
+#include "kit/run/start_run_request.h"
+#include "kit/xpc/daemon_info.h"
+#include "kit/xpc/daemon_listener.h"
+#include "kit/xpc/service_name.h"
+#include "kit/xpc/xpc_envelope.h"
+#include "kit/xpc/xpc_interface.h"
+#include "platform/ipc/message.h"
+
+namespace nimbar {
+
+namespace platform::ipc {
+class Channel;
+struct ChannelEnd;
+}
+
+// One call in flight, finished exactly once: the first of succeed/fail resumes the caller, later
+// ones do nothing.
+template <class T>
+class PendingCall {
+ public:
+  using Continuation = std::function<void(XPCOutcome<T>)>;
+
+  explicit PendingCall(Continuation continuation) : continuation_(std::move(continuation)) {}
+
+  // Set before the call is entered into the pending table, so every finish also removes it.
+  void setOnFinish(std::function<void()> onFinish) { onFinish_ = std::move(onFinish); }
+
+  std::optional<Continuation> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(continuation_, std::nullopt);
+  }
+  void succeed(T value) { resume(XPCOutcome<T>(std::in_place_index<0>, std::move(value))); }
+  void fail(NimbarError error) { resume(XPCOutcome<T>(std::in_place_index<1>, std::move(error))); }
+  // Finishes with the envelope's reading of a payload-and-error reply.
+  void finish(const std::optional<XPCData>& payload, const std::optional<XPCData>& error) {
+    try {
+      succeed(XPCEnvelope::decodeReply(std::type_identity<T>{}, payload, error));
+    } catch (const NimbarError& e) {
+      fail(e);
+    }
+  }
+
+ private:
+  void resume(XPCOutcome<T> outcome) {
+    auto c = take();
+    if (!c) return;
+    if (onFinish_) onFinish_();
+    (*c)(std::move(outcome));
+  }
+  std::mutex mutex_;
+  std::optional<Continuation> continuation_;
+  std::function<void()> onFinish_;
+};
+
+// The result of a run start: the decoded reply and the run's terminal, which may be absent.
+struct StartedRun {
+  StartRunReply reply;
+  std::optional<UniqueFd> terminal;
+};
+
+// One argument of a daemon call, ready to send.
+using XPCArgument = platform::ipc::Value;
+// The JSON of a request record; throws the envelope's encoding failure at once.
+template <class T>
+XPCArgument xpcRecord(const T& record) {
+  return platform::ipc::Data{XPCEnvelope::encode(record)};
+}
+inline XPCArgument xpcText(std::string text) { return platform::ipc::Text{std::move(text)}; }
+inline XPCArgument xpcNumber(std::int64_t n) { return n; }
+inline XPCArgument xpcSecret(std::string bytes) { return platform::ipc::Data{std::move(bytes)}; }
+inline XPCArgument xpcJSONData(XPCData json) { return platform::ipc::Data{std::move(json)}; }
+// Copies of the caller's handles for sending: the caller keeps and closes its own.
+XPCArgument xpcFiles(std::span<const int> fds);
+
+class DaemonConnection;
+
+// The remote object as a call's body sees it: sends one protocol method with its arguments.
+// Arguments that do not fit the method's shape fail the call ("The daemon's interface is not
+// the expected one.") without sending.
+class DaemonProxy {
+ public:
+  using ReplyHandler = std::function<void(std::vector<platform::ipc::Value>&&)>;
+  void invoke(std::string_view selector, std::vector<XPCArgument> arguments, ReplyHandler onReply);
+
+ private:
+  friend class DaemonConnection;
+  DaemonProxy(std::shared_ptr<DaemonConnection> owner, std::uint64_t key, std::function<void(NimbarError)> fail)
+      : owner_(std::move(owner)), key_(key), fail_(std::move(fail)) {}
+  std::shared_ptr<DaemonConnection> owner_;
+  std::uint64_t key_;
+  std::function<void(NimbarError)> fail_;
+};
+
+// A row of a typed call table: the call's name with its argument labels, the protocol method,
+// and an optional client-side check that throws a NimbarError.
+template <class Request, class Reply>
+struct XPCRequestCall {
+  std::string_view function;
+  std::string_view selector;
+  void (*validate)(const Request&) = nullptr;
+};
+
+class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
+ public:
+  template <class T>
+  using Body = std::function<void(DaemonProxy&, const std::shared_ptr<PendingCall<T>>&)>;
+
+  // A connection to the daemon's service name (its socket path) or a listener's endpoint. Nothing
+  // is connected until the first call.
+  static std::shared_ptr<DaemonConnection> create(std::string_view serviceName, PeerPolicy policy);
+  static std::shared_ptr<DaemonConnection> create(ListenerEndpoint endpoint, PeerPolicy policy);
+  ~DaemonConnection();
+  DaemonConnection(const DaemonConnection&) = delete;
+  DaemonConnection& operator=(const DaemonConnection&) = delete;
+
+  // Closes for good: calls in flight and every later call fail with the first closing error.
+  void close();
+
+  asio::awaitable<DaemonInfo> hello();
+  asio::awaitable<StartedRun> startRun(const StartRunRequest& request,
+                                       std::function<void(const RunProgress&)> progress = {});
+  asio::awaitable<UniqueFd> attachRun(std::string runId);
+
+  // Any failure as the NimbarError a caller sees.
+  static NimbarError map(const std::exception& error);
+
+  // The road of every call: logs the outcome under the call name and hands the result on.
+  template <class T>
+  void call(std::string_view function, Body<T> body, std::function<void(XPCOutcome<T>)> done);
+  template <class T>
+  asio::awaitable<T> call(std::string_view function, Body<T> body);
+
+  // A payload-and-error call of one protocol method, decoded as Reply.
+  template <class Reply>
+  asio::awaitable<Reply> send(std::string_view function, std::string_view selector, std::vector<XPCArgument> args);
+  // A typed call from its table row: check, encode, send.
+  template <class Request, class Reply>
+  asio::awaitable<Reply> request(const XPCRequestCall<Request, Reply>& row, const Request& request);
+  // A terminal-and-error call: the daemon's error wins; no handle and no error fails with
+  // `noTerminalMessage`.
+  asio::awaitable<UniqueFd> sendForTerminal(std::string_view function, std::string_view selector,
+                                            std::vector<XPCArgument> args, std::string noTerminalMessage);
+
+  // Progress sinks alive now (one per run start still waiting for its reply).
+  std::size_t sinkCount() const;
+
+  static constexpr std::string_view kInterruptedMessage =
+      "The Nimbar daemon stopped while it was handling the request.";
+  static constexpr std::string_view kInvalidatedMessage =
+      "The connection to the Nimbar daemon is closed. The daemon is not running, or it refused this client.";
+  static constexpr std::string_view kClosedByClientMessage =
+      "The connection to the Nimbar daemon was closed by the client.";
+  static constexpr std::string_view kWrongInterfaceMessage = "The daemon's interface is not the expected one.";
+
+  // Use create(); public only for make_shared.
+  struct Private {};
+  DaemonConnection(Private, std::string socketPath, PeerPolicy policy);
+
+ private:
+  friend class DaemonProxy;
+  struct Entry {
+    std::function<void(NimbarError)> fail;
+    DaemonProxy::ReplyHandler onReply;
+    std::uint64_t generation = 0;  // the channel it was sent on; 0 before sending
+  };
+
+  template <class T>
+  void sendCall(Body<T> body, std::function<void(XPCOutcome<T>)> done);
+  template <class T>
+  static asio::awaitable<T> await(std::function<void(std::function<void(XPCOutcome<T>)>)> start);
+
+  std::uint64_t enter(std::function<void(NimbarError)> fail, std::optional<NimbarError>& closed);
+  void remove(std::uint64_t key);
+  void dispatch(std::uint64_t key, std::string_view selector, std::vector<XPCArgument> args,
+                DaemonProxy::ReplyHandler onReply, const std::function<void(NimbarError)>& fail);
+  std::shared_ptr<platform::ipc::Channel> channel(std::uint64_t& generation);
+  void received(std::uint64_t generation, platform::ipc::Message&& message);
+  void ended(std::uint64_t generation, const platform::ipc::ChannelEnd& end);
+  void markClosed(NimbarError error);
+  std::uint64_t addSink(std::function<void(const RunProgress&)> handler);
+  void removeSink(std::uint64_t id);
+  static void logOutcome(std::string_view call, std::int64_t ms, const NimbarError* error);
+
+  const std::string socketPath_;
+  const PeerPolicy policy_;
+  const std::shared_ptr<const XPCInterface> interface_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Entry> pending_;
+  std::optional<NimbarError> closedError_;
+  std::map<std::uint64_t, std::function<void(const RunProgress&)>> sinks_;
+  std::shared_ptr<platform::ipc::Channel> channel_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t nextKey_ = 1;
+  std::mutex connectMutex_;  // one connect at a time; never taken under mutex_
+};
+
+// ---------------------------------------------------------------------------------------------
+
+template <class T>
+void DaemonConnection::sendCall(Body<T> body, std::function<void(XPCOutcome<T>)> done) {
+  auto pc = std::make_shared<PendingCall<T>>(std::move(done));
+  std::weak_ptr<PendingCall<T>> weakPc = pc;
+  auto fail = [weakPc](NimbarError e) {
+    if (auto p = weakPc.lock()) p->fail(std::move(e));
+  };
+  std::optional<NimbarError> closed;
+  // The finish action is installed before the call is entered, so every finish removes it.
+  auto keyHolder = std::make_shared<std::uint64_t>(0);
+  std::weak_ptr<DaemonConnection> weakSelf = weak_from_this();
+  pc->setOnFinish([weakSelf, keyHolder] {
+    if (auto self = weakSelf.lock()) self->remove(*keyHolder);
+  });
+  // The table holds the failure action strongly: the pending call lives until it finishes.
+  *keyHolder = enter([pc](NimbarError e) { pc->fail(std::move(e)); }, closed);
+  if (closed) {
+    pc->fail(std::move(*closed));
+    return;
+  }
+  DaemonProxy proxy(shared_from_this(), *keyHolder, fail);
+  body(proxy, pc);
+}
+
+template <class T>
+void DaemonConnection::call(std::string_view function, Body<T> body, std::function<void(XPCOutcome<T>)> done) {
+  const std::string name(function.substr(0, function.find('(')));
+  const auto start = std::chrono::steady_clock::now();
+  sendCall<T>(std::move(body), [name, start, done = std::move(done)](XPCOutcome<T> outcome) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    logOutcome(name, static_cast<std::int64_t>(ms.count()), std::get_if<NimbarError>(&outcome));
+    done(std::move(outcome));
+  });
+}
+
+template <class T>
+asio::awaitable<T> DaemonConnection::await(std::function<void(std::function<void(XPCOutcome<T>)>)> start) {
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<T>)>(
+      [start = std::move(start)](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
+        start([shared, work, ex](XPCOutcome<T> outcome) {
+          // Resume the caller on its own executor, never on the transport's reader thread.
+          auto boxed = std::make_shared<XPCOutcome<T>>(std::move(outcome));
+          asio::post(ex, [shared, work, boxed]() {
+            if (auto* e = std::get_if<NimbarError>(boxed.get())) {
+              (*shared)(std::make_exception_ptr(*e), std::nullopt);
+            } else {
+              (*shared)(nullptr, std::optional<T>(std::move(std::get<0>(*boxed))));
+            }
+            work->reset();
+          });
+        });
+      },
+      asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+template <class T>
+asio::awaitable<T> DaemonConnection::call(std::string_view function, Body<T> body) {
+  auto self = shared_from_this();
+  std::string fn(function);
+  return await<T>([self, fn, body = std::move(body)](std::function<void(XPCOutcome<T>)> done) mutable {
+    self->call<T>(fn, std::move(body), std::move(done));
+  });
+}
+
+template <class Reply>
+asio::awaitable<Reply> DaemonConnection::send(std::string_view function, std::string_view selector,
+                                              std::vector<XPCArgument> args) {
+  auto shared = std::make_shared<std::vector<XPCArgument>>(std::move(args));
+  std::string sel(selector);
+  return call<Reply>(function, [shared, sel](DaemonProxy& proxy, const std::shared_ptr<PendingCall<Reply>>& pc) {
+    proxy.invoke(sel, std::move(*shared), [pc](std::vector<platform::ipc::Value>&& values) {
+      auto data = [&](std::size_t i) -> std::optional<XPCData> {
+        if (auto* d = std::get_if<platform::ipc::Data>(&values[i])) return std::move(d->bytes);
+        return std::nullopt;
+      };
+      pc->finish(data(0), data(1));
+    });
+  });
+}
+
+template <class Request, class Reply>
+asio::awaitable<Reply> DaemonConnection::request(const XPCRequestCall<Request, Reply>& row, const Request& request) {
+  // Checked, then encoded, before anything is registered, logged or sent.
+  if (row.validate) row.validate(request);
+  std::vector<XPCArgument> args;
+  args.push_back(xpcRecord(request));
+  return send<Reply>(row.function, row.selector, std::move(args));
+}
+
+}  // namespace nimbar
