@@ -4,8 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-
-#include "kit/unicode/utf8.h"
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace nimbar::CanonicalJSON {
 
@@ -13,9 +14,50 @@ namespace {
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
-// For each byte: 0 when it is copied as it stands, else the letter after the backslash ('u' for
-// the hexadecimal form).
-constexpr std::array<char, 256> kEscapes = [] {
+// A growable byte buffer written through a raw pointer: the writer reserves room for the worst
+// case of each piece once and then stores without further checks.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { std::free(data_); }
+
+  // Room for `n` more bytes; returns where they go.
+  char* reserve(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    return data_ + size_;
+  }
+  void commit(char* end) { size_ = static_cast<std::size_t>(end - data_); }
+  void put(char c) { *reserve(1) = c; ++size_; }
+  void put(std::string_view s) {
+    char* p = reserve(s.size());
+    std::memcpy(p, s.data(), s.size());
+    size_ += s.size();
+  }
+  std::string take() const { return std::string(data_, size_); }
+
+ private:
+  void grow(std::size_t n) {
+    std::size_t wanted = capacity_ < 256 ? 256 : capacity_ * 2;
+    while (wanted - size_ < n) {
+      if (wanted > (SIZE_MAX >> 1)) throw std::bad_alloc();
+      wanted *= 2;
+    }
+    auto* grown = static_cast<char*>(std::realloc(data_, wanted));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = wanted;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// For each byte: 0 when it is copied as it stands, 'u' for the hexadecimal escape, '8' for the
+// lead of a multi-byte sequence, else the letter written after a backslash.
+constexpr std::array<char, 256> kByteClass = [] {
   std::array<char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
   t['\b'] = 'b';
@@ -25,79 +67,81 @@ constexpr std::array<char, 256> kEscapes = [] {
   t['\r'] = 'r';
   t['"'] = '"';
   t['\\'] = '\\';
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = '8';
   return t;
 }();
 
-// Appends the escaped body of `text` (without quotes); true when any byte is above 0x7F.
-bool appendEscaped(std::string_view text, std::string& out) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* run = p;
-  unsigned char seen = 0;
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    seen |= c;
-    const char escape = kEscapes[c];
-    if (escape == 0) continue;
-    out.append(run, p);
-    run = p + 1;
-    if (escape == 'u') {
+// Length of the valid UTF-8 sequence at `p` (lead byte >= 0x80), or 0 when it is not valid:
+// shortest forms only, no surrogates, nothing above U+10FFFF.
+std::size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    else if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    else if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < len || p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  return len;
+}
+
+// Writes `text` quoted and escaped; false when it is not valid UTF-8 (checked only when asked).
+bool appendString(std::string_view text, Output& out, bool checkUTF8) {
+  // Worst case: every byte a six-character escape, plus the quotes.
+  char* o = out.reserve(text.size() * 6 + 2);
+  *o++ = '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    const unsigned char c = *p;
+    const char cls = kByteClass[c];
+    if (cls == 0) {
+      *o++ = static_cast<char>(c);
+      ++p;
+    } else if (cls == '8') {
+      std::size_t len = 1;
+      if (checkUTF8) {
+        len = sequenceLength(p, end);
+        if (len == 0) return false;
+      }
+      for (std::size_t k = 0; k < len; ++k) *o++ = static_cast<char>(p[k]);
+      p += len;
+    } else if (cls == 'u') {
       const char hex[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
-      out.append(hex, sizeof hex);
+      std::memcpy(o, hex, sizeof hex);
+      o += sizeof hex;
+      ++p;
     } else {
-      const char pair[] = {'\\', escape};
-      out.append(pair, sizeof pair);
+      *o++ = '\\';
+      *o++ = cls;
+      ++p;
     }
   }
-  out.append(run, end);
-  return (seen & 0x80) != 0;
+  *o++ = '"';
+  out.commit(o);
+  return true;
 }
 
 // Text that is not UTF-8 has no canonical form; writing it with replacement characters would
 // give two different values the same bytes and the same hash.
-void appendCheckedString(std::string_view text, std::string& out) {
-  out += '"';
-  if (appendEscaped(text, out) && !unicode::isValidUTF8(text))
+void appendCheckedString(std::string_view text, Output& out) {
+  if (!appendString(text, out, true))
     throw NimbarError(NimbarError::Code::internal, "JSON cannot hold text that is not valid UTF-8.");
-  out += '"';
 }
 
-void write(const JSONValue& value, std::string& out) {
-  const auto& storage = value.storage();
-  switch (value.kind()) {
-    case JSONValue::Kind::null: out.append("null", 4); return;
-    case JSONValue::Kind::boolean:
-      if (*std::get_if<bool>(&storage)) out.append("true", 4);
-      else out.append("false", 5);
-      return;
-    case JSONValue::Kind::number: appendNumber(*std::get_if<double>(&storage), out); return;
-    case JSONValue::Kind::string: appendCheckedString(*std::get_if<std::string>(&storage), out); return;
-    case JSONValue::Kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : *std::get_if<JSONValue::Array>(&storage)) {
-        if (!first) out += ',';
-        first = false;
-        write(e, out);
-      }
-      out += ']';
-      return;
-    }
-    case JSONValue::Kind::object: {
-      // The map already holds its members in canonical key order.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : *std::get_if<JSONValue::Object>(&storage)) {
-        if (!first) out += ',';
-        first = false;
-        appendCheckedString(key, out);
-        out += ':';
-        write(member, out);
-      }
-      out += '}';
-      return;
-    }
-  }
+[[noreturn]] void unexpectedText(std::string_view text) {
+  throw NimbarError(NimbarError::Code::internal, "Unexpected number text \"" + std::string(text) + "\".");
 }
 
 // The decimal digits and point position of a positive double's shortest round-trip text:
@@ -108,15 +152,12 @@ struct ShortestDigits {
   int point = 0;
 };
 
-[[noreturn]] void unexpectedText(std::string_view text) {
-  throw NimbarError(NimbarError::Code::internal, "Unexpected number text \"" + std::string(text) + "\".");
-}
-
 ShortestDigits shortestDigits(std::string_view text) {
-  std::string_view mantissa = text;
+  std::size_t e = 0;
+  while (e < text.size() && text[e] != 'e' && text[e] != 'E') ++e;
+  const std::string_view mantissa = text.substr(0, e);
   int exponent = 0;
-  if (const auto e = text.find_first_of("eE"); e != std::string_view::npos) {
-    mantissa = text.substr(0, e);
+  if (e < text.size()) {
     std::string_view ex = text.substr(e + 1);
     bool negative = false;
     if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) {
@@ -130,20 +171,20 @@ ShortestDigits shortestDigits(std::string_view text) {
     }
     if (negative) exponent = -exponent;
   }
-  std::string_view integerPart = mantissa, fractionPart;
-  if (const auto dot = mantissa.find('.'); dot != std::string_view::npos) {
-    integerPart = mantissa.substr(0, dot);
-    fractionPart = mantissa.substr(dot + 1);
-  }
   ShortestDigits s;
-  if (integerPart.size() + fractionPart.size() > s.digits.size()) unexpectedText(text);
-  for (const auto part : {integerPart, fractionPart}) {
-    for (const char c : part) {
+  if (mantissa.size() > s.digits.size()) unexpectedText(text);
+  int integerDigits = -1;
+  for (std::size_t i = 0; i < mantissa.size(); ++i) {
+    const char c = mantissa[i];
+    if (c == '.' && integerDigits < 0) {
+      integerDigits = s.count;
+    } else {
       if (c < '0' || c > '9') unexpectedText(text);
       s.digits[static_cast<std::size_t>(s.count++)] = c;
     }
   }
-  s.point = exponent + static_cast<int>(integerPart.size());
+  if (integerDigits < 0) integerDigits = s.count;
+  s.point = exponent + integerDigits;
   int first = 0;
   while (first < s.count && s.digits[static_cast<std::size_t>(first)] == '0') {
     ++first;
@@ -152,83 +193,131 @@ ShortestDigits shortestDigits(std::string_view text) {
   int last = s.count;
   while (last > first && s.digits[static_cast<std::size_t>(last - 1)] == '0') --last;
   if (last == first) unexpectedText(text);
-  std::copy(s.digits.begin() + first, s.digits.begin() + last, s.digits.begin());
+  if (first > 0) std::memmove(s.digits.data(), s.digits.data() + first, static_cast<std::size_t>(last - first));
   s.count = last - first;
   return s;
+}
+
+void appendNumberTo(double value, Output& out) {
+  if (!std::isfinite(value))
+    throw NimbarError(NimbarError::Code::internal,
+                      std::string("JSON cannot hold ") + (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") + ".");
+  // The longest text: "-" + 21 digits, or "-0.00000" + 17 digits, or "-d." + 16 digits + "e-324".
+  char* o = out.reserve(48);
+  if (value == 0) {
+    *o++ = '0';
+    out.commit(o);
+    return;
+  }
+  // Whole numbers up to 2^53 are their own shortest digits.
+  if (std::fabs(value) <= 9007199254740992.0) {
+    const auto whole = static_cast<std::int64_t>(value);
+    if (static_cast<double>(whole) == value) {
+      out.commit(std::to_chars(o, o + 48, whole).ptr);
+      return;
+    }
+  }
+  if (value < 0) {
+    *o++ = '-';
+    value = -value;
+  }
+  char buffer[40];
+  // Scientific form: the fixed form would spell out every digit of large whole numbers.
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (r.ec != std::errc()) unexpectedText({});
+  const auto s = shortestDigits(std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)));
+  const char* digits = s.digits.data();
+  const int k = s.count, n = s.point;
+  const auto copy = [&](const char* from, int count) {
+    std::memcpy(o, from, static_cast<std::size_t>(count));
+    o += count;
+  };
+  if (k <= n && n <= 21) {
+    copy(digits, k);
+    std::memset(o, '0', static_cast<std::size_t>(n - k));
+    o += n - k;
+  } else if (0 < n && n <= 21) {
+    copy(digits, n);
+    *o++ = '.';
+    copy(digits + n, k - n);
+  } else if (-6 < n && n <= 0) {
+    *o++ = '0';
+    *o++ = '.';
+    std::memset(o, '0', static_cast<std::size_t>(-n));
+    o += -n;
+    copy(digits, k);
+  } else {
+    *o++ = digits[0];
+    if (k > 1) {
+      *o++ = '.';
+      copy(digits + 1, k - 1);
+    }
+    *o++ = 'e';
+    *o++ = n - 1 >= 0 ? '+' : '-';
+    o = std::to_chars(o, o + 8, n - 1 >= 0 ? n - 1 : 1 - n).ptr;
+  }
+  out.commit(o);
+}
+
+void write(const JSONValue& value, Output& out) {
+  const auto& storage = value.storage();
+  switch (value.kind()) {
+    case JSONValue::Kind::null: out.put("null"); return;
+    case JSONValue::Kind::boolean: out.put(*std::get_if<bool>(&storage) ? "true" : "false"); return;
+    case JSONValue::Kind::number: appendNumberTo(*std::get_if<double>(&storage), out); return;
+    case JSONValue::Kind::string: appendCheckedString(*std::get_if<std::string>(&storage), out); return;
+    case JSONValue::Kind::array: {
+      out.put('[');
+      bool first = true;
+      for (const auto& e : *std::get_if<JSONValue::Array>(&storage)) {
+        if (!first) out.put(',');
+        first = false;
+        write(e, out);
+      }
+      out.put(']');
+      return;
+    }
+    case JSONValue::Kind::object: {
+      // The map already holds its members in canonical key order.
+      out.put('{');
+      bool first = true;
+      for (const auto& [key, member] : *std::get_if<JSONValue::Object>(&storage)) {
+        if (!first) out.put(',');
+        first = false;
+        appendCheckedString(key, out);
+        out.put(':');
+        write(member, out);
+      }
+      out.put('}');
+      return;
+    }
+  }
 }
 
 }  // namespace
 
 void appendNumber(double value, std::string& out) {
-  if (!std::isfinite(value))
-    throw NimbarError(NimbarError::Code::internal,
-                      std::string("JSON cannot hold ") + (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") + ".");
-  if (value == 0) {
-    out += '0';
-    return;
-  }
-  char buffer[40];
-  // Whole numbers up to 2^53 are their own shortest digits.
-  if (std::fabs(value) <= 9007199254740992.0) {
-    const auto whole = static_cast<std::int64_t>(value);
-    if (static_cast<double>(whole) == value) {
-      const auto r = std::to_chars(buffer, buffer + sizeof buffer, whole);
-      out.append(buffer, r.ptr);
-      return;
-    }
-  }
-  if (value < 0) {
-    out += '-';
-    value = -value;
-  }
-  // Scientific form: the fixed form would spell out every digit of large whole numbers.
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (r.ec != std::errc()) unexpectedText({});
-  const auto s = shortestDigits(std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)));
-  const std::string_view digits(s.digits.data(), static_cast<std::size_t>(s.count));
-  const int k = s.count, n = s.point;
-  if (k <= n && n <= 21) {
-    out.append(digits);
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out.append(digits.substr(0, static_cast<std::size_t>(n)));
-    out += '.';
-    out.append(digits.substr(static_cast<std::size_t>(n)));
-  } else if (-6 < n && n <= 0) {
-    out.append("0.", 2);
-    out.append(static_cast<std::size_t>(-n), '0');
-    out.append(digits);
-  } else {
-    out += digits[0];
-    if (k > 1) {
-      out += '.';
-      out.append(digits.substr(1));
-    }
-    out += 'e';
-    out += n - 1 >= 0 ? '+' : '-';
-    const int e = n - 1 >= 0 ? n - 1 : 1 - n;
-    const auto er = std::to_chars(buffer, buffer + sizeof buffer, e);
-    out.append(buffer, er.ptr);
-  }
+  Output o;
+  appendNumberTo(value, o);
+  out += o.take();
 }
 
 std::string formatNumber(double value) {
-  std::string out;
-  appendNumber(value, out);
-  return out;
+  Output o;
+  appendNumberTo(value, o);
+  return o.take();
 }
 
 void writeString(std::string_view text, std::string& out) {
-  out += '"';
-  appendEscaped(text, out);
-  out += '"';
+  Output o;
+  appendString(text, o, false);
+  out += o.take();
 }
 
 std::string encode(const JSONValue& value) {
-  std::string out;
-  out.reserve(256);
+  Output out;
   write(value, out);
-  return out;
+  return out.take();
 }
 
 std::string string(const JSONValue& value) { return encode(value); }

@@ -97,6 +97,24 @@ TEST(CanonicalJSON, StringEscapes) {
   EXPECT_EQ(out, "\"\\b\\f\\n\\r\\\"\\\\\\u0000\\u0001 \xE2\x80\xA8\xE2\x80\xA9\xF0\x9F\x98\x80\"");
 }
 
+TEST(CanonicalJSON, LongTextsAndDeepTreesGrowTheOutput) {
+  std::string out = "x";
+  CanonicalJSON::writeString(std::string(3000, '\x01'), out);
+  EXPECT_EQ(out.size(), 1u + 2u + 6u * 3000u);
+  EXPECT_EQ(out.substr(0, 8), "x\"\\u0001");
+  JSONValue deep = JSONValue::array({});
+  for (int i = 0; i < 500; ++i) {
+    JSONValue::Array pair;
+    pair.push_back(std::move(deep));
+    pair.push_back(0.5);
+    JSONValue::Object level;
+    level.emplace("k", std::move(pair));
+    deep = std::move(level);
+  }
+  const auto text = CanonicalJSON::encode(deep);
+  EXPECT_EQ(text.size(), 500u * std::string_view(R"({"k":[,0.5]})").size() + 2u);
+}
+
 TEST(CanonicalJSON, WritesEveryCaseWithoutWhitespace) {
   EXPECT_EQ(CanonicalJSON::encode(JSONValue()), "null");
   EXPECT_EQ(CanonicalJSON::encode("x"), "\"x\"");
