@@ -1,6 +1,7 @@
 #include "kit/foundation/nimbar_error.h"
 
 #include <algorithm>
+#include <ostream>
 
 #include "kit/unicode/utf8.h"
 
@@ -62,6 +63,8 @@ std::string NimbarError::description() const {
   }
   return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const NimbarError& error) { return out << error.description(); }
 
 std::size_t NimbarError::hash() const {
   std::size_t h = codec::hashOf(code_);

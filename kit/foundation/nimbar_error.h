@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -86,6 +87,9 @@ constexpr auto enumOf(std::type_identity<NimbarError::Code>) {
       {internal, "internal"},
   });
 }
+
+// Prints `description()`.
+std::ostream& operator<<(std::ostream& out, const NimbarError& error);
 
 // JSON form: {"code", "message"} and, under configInvalid only, "diagnostics" (always, even when
 // empty). Reading refuses diagnostics under any other code.

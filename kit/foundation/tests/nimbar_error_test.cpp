@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <unordered_set>
 
 namespace nimbar::test {
@@ -52,6 +53,9 @@ TEST(NimbarError, DescriptionAddsRenderedDiagnostics) {
   EXPECT_EQ(e.errorDescription(), "Bad settings.");
   EXPECT_EQ(e.description(),
             "Bad settings.\n/nowhere/x.yaml:1:2: error: k: bad\n/nowhere/x.yaml:1:2: warning: k: odd\n  hint: fix it");
+  std::ostringstream printed;
+  printed << e;
+  EXPECT_EQ(printed.str(), e.description());
 }
 
 TEST(NimbarError, EqualityAndHashFollowOrderedFields) {
