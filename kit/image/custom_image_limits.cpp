@@ -1,0 +1,41 @@
+#include "kit/image/custom_image_limits.h"
+
+#include <algorithm>
+
+#include "kit/access/shell_limits.h"
+
+namespace nimbar::CustomImageLimits {
+
+namespace {
+[[noreturn]] void refuse(std::string_view message) {
+  throw NimbarError(NimbarError::Code::invalidState, std::string(message));
+}
+bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool longerThan(std::string_view s, std::int64_t bytes) { return s.size() > static_cast<std::size_t>(bytes); }
+}  // namespace
+
+void checkProjectRoot(std::string_view path) {
+  if (!path.starts_with('/') || longerThan(path, projectRootBytes) || holdsNul(path)) refuse(projectRootMessage);
+}
+
+void checkAgentId(std::string_view agentId) {
+  if (agentId.empty() || !(agentId.front() >= 'a' && agentId.front() <= 'z') || longerThan(agentId, agentIdBytes))
+    refuse(agentIdMessage);
+  const bool allowed = std::all_of(agentId.begin(), agentId.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (!allowed) refuse(agentIdMessage);
+}
+
+void checkShellSize(std::int64_t rows, std::int64_t columns) {
+  if (!ShellLimits::inDimension(rows) || !ShellLimits::inDimension(columns)) refuse(ShellLimits::sizeMessage);
+}
+
+void checkFound(const std::vector<std::string>& files, const std::optional<std::string>& fault) {
+  if (files.size() > static_cast<std::size_t>(foundFiles)) refuse(foundFilesMessage);
+  for (const auto& file : files)
+    if (!file.starts_with('/') || longerThan(file, foundFileBytes) || holdsNul(file)) refuse(foundFilesMessage);
+  if (fault && longerThan(*fault, privilegeFaultBytes)) refuse(foundFilesMessage);
+}
+
+}  // namespace nimbar::CustomImageLimits
