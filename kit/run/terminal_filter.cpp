@@ -227,12 +227,7 @@ void TerminalFilter::afterEscape(std::uint8_t b, bool continuation, bool lead) {
 
 void TerminalFilter::escapeIntermediate(std::uint8_t b, bool continuation, bool lead) {
   if (in(b, 0x20, 0x2F)) {
-    if (buffer_.size() < kMaxBuffer) {
-      buffer_.push_back(static_cast<char>(b));
-    } else {
-      clear();
-      mode_ = Mode::csiDiscard;
-    }
+    collectSequence(b);
   } else if (in(b, 0x30, 0x7E)) {
     // "%" switches the coding system; ESC SP F / G switch the C1 transmission mode.
     const bool refused = buffer_.front() == '%' || (buffer_ == " " && (b == 'F' || b == 'G'));
@@ -243,14 +238,29 @@ void TerminalFilter::escapeIntermediate(std::uint8_t b, bool continuation, bool 
     }
     clear();
     mode_ = Mode::ground;
-  } else if (b == CAN || b == SUB) {
-    clear();
-    mode_ = Mode::ground;
-  } else if (b == ESC) {
-    clear();
-    mode_ = Mode::esc;
+  } else {
+    interrupt(b, continuation, lead);
+  }
+}
+
+void TerminalFilter::collectSequence(std::uint8_t b) {
+  if (buffer_.size() < kMaxBuffer) {
+    buffer_.push_back(static_cast<char>(b));
   } else {
     clear();
+    mode_ = Mode::csiDiscard;  // too long: dropped whole
+  }
+}
+
+// A byte a sequence cannot contain drops it with all it held: CAN and SUB are swallowed, ESC
+// starts a new sequence, anything else is handled as text.
+void TerminalFilter::interrupt(std::uint8_t b, bool continuation, bool lead) {
+  clear();
+  if (b == CAN || b == SUB) {
+    mode_ = Mode::ground;
+  } else if (b == ESC) {
+    mode_ = Mode::esc;
+  } else {
     ground(b, continuation, lead);
   }
 }
@@ -276,12 +286,7 @@ bool TerminalFilter::isTitleReport() const {
 
 void TerminalFilter::csi(std::uint8_t b, bool continuation, bool lead) {
   if (in(b, 0x20, 0x3F)) {
-    if (buffer_.size() < kMaxBuffer) {
-      buffer_.push_back(static_cast<char>(b));
-    } else {
-      clear();
-      mode_ = Mode::csiDiscard;
-    }
+    collectSequence(b);
   } else if (in(b, 0x40, 0x7E)) {
     if (!(b == 't' && isTitleReport())) {
       out_.push_back(static_cast<char>(ESC));
@@ -291,15 +296,8 @@ void TerminalFilter::csi(std::uint8_t b, bool continuation, bool lead) {
     }
     clear();
     mode_ = Mode::ground;
-  } else if (b == CAN || b == SUB) {
-    clear();
-    mode_ = Mode::ground;
-  } else if (b == ESC) {
-    clear();
-    mode_ = Mode::esc;
   } else {
-    clear();
-    ground(b, continuation, lead);
+    interrupt(b, continuation, lead);
   }
 }
 

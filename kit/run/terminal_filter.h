@@ -46,6 +46,8 @@ class TerminalFilter {
   void stringEscape(std::uint8_t b, bool continuation, bool lead);
 
   void clear() { buffer_.clear(); }
+  void collectSequence(std::uint8_t b);
+  void interrupt(std::uint8_t b, bool continuation, bool lead);
   void startString(bool osc);
   void collect(std::uint8_t b);
   void finishString(bool bel);
