@@ -115,6 +115,7 @@ void DaemonConnection::markClosed(NimbarError error) {
 
 std::shared_ptr<ipc::Channel> DaemonConnection::channel(std::uint64_t& generation) {
   std::lock_guard connecting(connectMutex_);
+  std::shared_ptr<ipc::Channel> ended;
   {
     std::lock_guard lock(mutex_);
     if (closedError_) throw *closedError_;
@@ -122,7 +123,9 @@ std::shared_ptr<ipc::Channel> DaemonConnection::channel(std::uint64_t& generatio
       generation = generation_;
       return channel_;
     }
+    ended = std::move(channel_);
   }
+  ended.reset();  // joins the reader of the interrupted channel, outside the lock
   bool firstConnection = false;
   {
     std::lock_guard lock(mutex_);
@@ -167,6 +170,12 @@ std::shared_ptr<ipc::Channel> DaemonConnection::channel(std::uint64_t& generatio
     if (auto self = weakSelf.lock()) self->ended(gen, end);
   };
   ch->start(std::move(handlers));
+  // A daemon that refuses us closes before its welcome; nothing is sent until it has come.
+  if (!ch->waitForWelcome(kWelcomeLimit)) {
+    ch->shutdown();
+    markClosed(internal(kInvalidatedMessage));
+    throw internal(kInvalidatedMessage);
+  }
   {
     std::lock_guard lock(mutex_);
     if (closedError_) {
@@ -258,17 +267,16 @@ void DaemonConnection::ended(std::uint64_t generation, const ipc::ChannelEnd& en
   }
   // Interruption: the calls sent on this channel fail; the connection stays open and the next
   // call connects again.
+  // The ended channel stays in place until the next call replaces it from the caller's thread (or
+  // the destructor goes), so its reader is joined there rather than left to finish on its own.
   std::vector<std::function<void(NimbarError)>> fails;
-  std::shared_ptr<ipc::Channel> old;
   {
     std::lock_guard lock(mutex_);
     for (auto& [key, e] : pending_) {
       if (e.generation == generation) fails.push_back(e.fail);
     }
-    if (generation == generation_) old = std::move(channel_);
   }
   for (auto& f : fails) f(internal(kInterruptedMessage));
-  // `old` may be the last handle of the channel whose reader runs this; its destruction is safe.
 }
 
 std::uint64_t DaemonConnection::addSink(std::function<void(const RunProgress&)> handler) {
@@ -293,7 +301,8 @@ std::size_t DaemonConnection::sinkCount() const {
 asio::awaitable<DaemonInfo> DaemonConnection::hello() {
   std::vector<XPCArgument> args;
   args.push_back(xpcNumber(ProtocolVersion::current));
-  DaemonInfo info = co_await send<DaemonInfo>("hello()", "helloWithClientVersion:reply:", std::move(args));
+  auto call = send<DaemonInfo>("hello()", "helloWithClientVersion:reply:", std::move(args));
+  DaemonInfo info = co_await std::move(call);
   // Checked after the call has been logged as a success.
   ProtocolVersion::check(ProtocolVersion::current, info.protocolVersion);
   co_return info;
@@ -322,12 +331,15 @@ asio::awaitable<StartedRun> DaemonConnection::startRun(const StartRunRequest& re
   auto self = shared_from_this();
   // The sink goes when its call ends: progress of a start travels before its reply on the same
   // stream, so nothing it should hear can come later.
-  StartedRun started = co_await await<StartedRun>([self, body, sinkId](std::function<void(XPCOutcome<StartedRun>)> done) {
-    self->call<StartedRun>("startRun(_:progress:)", body, [self, sinkId, done](XPCOutcome<StartedRun> o) {
-      self->removeSink(sinkId);
-      done(std::move(o));
-    });
-  });
+  std::function<void(std::function<void(XPCOutcome<StartedRun>)>)> start =
+      [self, body, sinkId](std::function<void(XPCOutcome<StartedRun>)> done) {
+        self->call<StartedRun>("startRun(_:progress:)", body, [self, sinkId, done](XPCOutcome<StartedRun> o) {
+          self->removeSink(sinkId);
+          done(std::move(o));
+        });
+      };
+  auto call = await<StartedRun>(std::move(start));
+  StartedRun started = co_await std::move(call);
   co_return started;
 }
 

@@ -188,6 +188,8 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
       "The connection to the Nimbar daemon is closed. The daemon is not running, or it refused this client.";
   static constexpr std::string_view kClosedByClientMessage =
       "The connection to the Nimbar daemon was closed by the client.";
+  // How long a new connection waits for the daemon's welcome before it counts as refused.
+  static constexpr std::chrono::seconds kWelcomeLimit{30};
   static constexpr std::string_view kWrongInterfaceMessage = "The daemon's interface is not the expected one.";
 
   // Use create(); public only for make_shared.
@@ -271,26 +273,28 @@ void DaemonConnection::call(std::string_view function, Body<T> body, std::functi
 
 template <class T>
 asio::awaitable<T> DaemonConnection::await(std::function<void(std::function<void(XPCOutcome<T>)>)> start) {
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<T>)>(
-      [start = std::move(start)](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        using Handler = decltype(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
-        start([shared, work, ex](XPCOutcome<T> outcome) {
-          // Resume the caller on its own executor, never on the transport's reader thread.
-          auto boxed = std::make_shared<XPCOutcome<T>>(std::move(outcome));
-          asio::post(ex, [shared, work, boxed]() {
-            if (auto* e = std::get_if<NimbarError>(boxed.get())) {
-              (*shared)(std::make_exception_ptr(*e), std::nullopt);
-            } else {
-              (*shared)(nullptr, std::optional<T>(std::move(std::get<0>(*boxed))));
-            }
-            work->reset();
-          });
-        });
-      },
-      asio::use_awaitable);
+  // Named locals only: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto initiation = [start](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
+    start([shared, work, ex](XPCOutcome<T> outcome) {
+      // Resume the caller on its own executor, never on the transport's reader thread.
+      auto boxed = std::make_shared<XPCOutcome<T>>(std::move(outcome));
+      asio::post(ex, [shared, work, boxed]() {
+        if (auto* e = std::get_if<NimbarError>(boxed.get())) {
+          (*shared)(std::make_exception_ptr(*e), std::nullopt);
+        } else {
+          (*shared)(nullptr, std::optional<T>(std::move(std::get<0>(*boxed))));
+        }
+        work->reset();
+      });
+    });
+  };
+  auto awaitable = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<T>)>(
+      std::move(initiation), asio::use_awaitable);
+  std::optional<T> result = co_await std::move(awaitable);
   co_return std::move(*result);
 }
 

@@ -51,6 +51,9 @@ struct DaemonListener::Served {
 struct DaemonListener::Registry {
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<Served>> served;
+  // Ended connections, released from the accept thread or the destructor so that their reader
+  // threads are joined, never left to finish on their own.
+  std::vector<std::shared_ptr<Served>> finished;
   std::uint64_t next = 1;
   bool closing = false;
 };
@@ -77,13 +80,16 @@ DaemonListener::~DaemonListener() {
   // Accepted connections end with the listener: their channels are shut and their readers joined
   // here, outside the registry's lock, before the exported objects go.
   std::map<std::uint64_t, std::shared_ptr<Served>> served;
+  std::vector<std::shared_ptr<Served>> finished;
   {
     std::lock_guard lock(registry_->mutex);
     registry_->closing = true;
     served.swap(registry_->served);
+    finished.swap(registry_->finished);
   }
   for (auto& [id, s] : served) s->channel->shutdown();
   served.clear();
+  finished.clear();
 }
 
 ListenerEndpoint DaemonListener::endpoint() const { return ListenerEndpoint{listener_->path()}; }
@@ -106,12 +112,15 @@ void DaemonListener::resume() {
         served->exported = exporter();
         served->observer = std::dynamic_pointer_cast<ConnectionLifecycleObserver>(served->exported);
         std::uint64_t key = 0;
+        std::vector<std::shared_ptr<Served>> finished;
         {
           std::lock_guard lock(registry->mutex);
           if (registry->closing) return;
           key = registry->next++;
           registry->served.emplace(key, served);
+          finished.swap(registry->finished);
         }
+        finished.clear();
         std::weak_ptr<Served> weakServed = served;
         std::weak_ptr<ipc::Channel> weakChannel = served->channel;
         ipc::Channel::Handlers handlers;
@@ -134,16 +143,15 @@ void DaemonListener::resume() {
           s->exported->receive(*method, XPCArguments(std::move(m.args), std::move(progress)), std::move(reply));
         };
         handlers.ended = [weakServed, weakRegistry, key](const ipc::ChannelEnd&) {
-          std::shared_ptr<Served> s;
+          auto s = weakServed.lock();
+          if (!s) return;
           if (auto reg = weakRegistry.lock()) {
             std::lock_guard lock(reg->mutex);
             if (auto it = reg->served.find(key); it != reg->served.end()) {
-              s = it->second;
               reg->served.erase(it);
+              if (!reg->closing) reg->finished.push_back(s);
             }
           }
-          if (!s) s = weakServed.lock();
-          if (!s) return;
           auto observer = s->observer.lock();
           // The exported object goes with its connection; the observer hears of the end first.
           s->exported.reset();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -40,7 +41,19 @@ struct Channel::State {
   std::atomic<bool> ended{false};      // no more sends
   std::atomic<bool> detached{false};   // the handle is gone: call no handler any more
   std::atomic<bool> localClose{false};
-  std::thread::id readerId;
+  std::mutex welcomeMutex;
+  std::condition_variable welcomeChanged;
+  bool welcomed = false;
+  bool over = false;
+
+  void setWelcome(bool isWelcomed, bool isOver) {
+    {
+      std::lock_guard lock(welcomeMutex);
+      welcomed = welcomed || isWelcomed;
+      over = over || isOver;
+    }
+    welcomeChanged.notify_all();
+  }
 
   void wake() {
     const std::uint64_t one = 1;
@@ -167,6 +180,12 @@ void Channel::shutdown() {
 
 bool Channel::ended() const { return state_->ended.load(); }
 
+bool Channel::waitForWelcome(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->welcomeMutex);
+  state_->welcomeChanged.wait_for(lock, limit, [&] { return state_->welcomed || state_->over; });
+  return state_->welcomed;
+}
+
 PeerCredentials Channel::peer() const { return peerCredentials(state_->socket.get()); }
 
 void Channel::readLoop(std::shared_ptr<State> state) {
@@ -238,6 +257,7 @@ void Channel::readLoop(std::shared_ptr<State> state) {
         if (!welcomed) {
           if (m.kind != FrameKind::welcome) throw IpcError(IpcFault::protocol, "the first frame is not a welcome");
           welcomed = true;
+          state->setWelcome(true, false);
           continue;
         }
         if (m.kind == FrameKind::welcome) throw IpcError(IpcFault::protocol, "a second welcome");
@@ -258,6 +278,7 @@ void Channel::readLoop(std::shared_ptr<State> state) {
   }
   state->ended.store(true);
   ::shutdown(state->socket.get(), SHUT_RDWR);
+  state->setWelcome(false, true);
   if (!state->detached.load() && state->handlers.ended) state->handlers.ended(end);
 }
 

@@ -73,6 +73,9 @@ class Channel {
   void shutdown();
   bool ended() const;
   PeerCredentials peer() const;
+  // Client side: waits until the welcome has arrived (true) or the stream ended first or the
+  // limit passed (false).
+  bool waitForWelcome(std::chrono::milliseconds limit);
 
  private:
   struct State;

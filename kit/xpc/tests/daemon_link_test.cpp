@@ -1,0 +1,504 @@
+// The listener and the connection end to end, over real sockets, with a fake daemon object in
+// this process or in a child process of this same binary.
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "kit/xpc/daemon_connection.h"
+#include "kit/xpc/daemon_listener.h"
+#include "platform/ipc/socket_path.h"
+
+extern char** environ;
+
+namespace nimbar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Echo {
+  std::string text;
+  bool operator==(const Echo&) const = default;
+};
+constexpr auto recordOf(std::type_identity<Echo>) {
+  return codec::record<Echo>(codec::kPlainRules, codec::field("text", &Echo::text));
+}
+
+std::size_t openFdCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fake daemon
+
+struct DaemonState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<XPCReply> held;
+  int exported = 0;
+  int ended = 0;
+  std::int64_t protocol = ProtocolVersion::current;
+  std::vector<std::string> calls;
+
+  void waitHeld(std::size_t n) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return held.size() >= n; });
+  }
+};
+
+class FakeDaemon final : public NimbarDaemonProtocol, public ConnectionLifecycleObserver {
+ public:
+  explicit FakeDaemon(std::shared_ptr<DaemonState> s) : s_(std::move(s)) {}
+  void connectionEnded() override {
+    std::lock_guard l(s_->mu);
+    ++s_->ended;
+    s_->cv.notify_all();
+  }
+  void receive(const XPCMethod& method, XPCArguments args, XPCReply reply) override {
+    {
+      std::lock_guard l(s_->mu);
+      s_->calls.emplace_back(method.selector);
+    }
+    const std::string_view sel = method.selector;
+    if (sel == "helloWithClientVersion:reply:") {
+      reply.values(XPCEnvelope::reply(XPCOutcome<DaemonInfo>(DaemonInfo{s_->protocol, "test-daemon"})));
+    } else if (sel == "getRunWithRunId:reply:") {
+      const std::string& id = args.text(0);
+      if (id == "hold" || id == "hang") {
+        std::lock_guard l(s_->mu);
+        s_->held.push_back(std::move(reply));
+        s_->cv.notify_all();
+      } else if (id == "release") {
+        std::vector<XPCReply> held;
+        {
+          std::lock_guard l(s_->mu);
+          held.swap(s_->held);
+        }
+        for (auto& h : held) h.values(XPCEnvelope::reply(XPCOutcome<Echo>(Echo{"held"})));
+        reply.values(XPCEnvelope::reply(XPCOutcome<Echo>(Echo{"released"})));
+      } else if (id == "error") {
+        reply.values(XPCEnvelope::reply(
+            XPCOutcome<Echo>(NimbarError(NimbarError::Code::notFound, "The run does not exist."))));
+      } else if (id == "drop") {
+        // The reply goes unanswered.
+      } else {
+        reply.values(XPCEnvelope::reply(XPCOutcome<Echo>(Echo{id})));
+      }
+    } else if (sel == "startRunWithRequest:progress:reply:") {
+      args.progress()->runProgress(XPCEnvelope::encode(RunProgress{std::string("run_1"), "Preparing"}));
+      args.progress()->runProgress("not a progress record");
+      args.progress()->runProgress(XPCEnvelope::encode(RunProgress{std::nullopt, "Booting"}));
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+      UniqueFd keep(p[0]);
+      reply.payloadTerminalError(XPCEnvelope::encode(StartRunReply{"run_1", "hi", {}, true}), UniqueFd(p[1]),
+                                 std::nullopt);
+    } else if (sel == "attachRunWithRunId:reply:") {
+      const std::string& id = args.text(0);
+      std::optional<UniqueFd> terminal;
+      if (id != "none") {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+        UniqueFd ours(sv[0]);
+        if (::write(ours.get(), "terminal", 8) != 8) std::abort();
+        terminal.emplace(sv[1]);
+      }
+      std::optional<XPCData> error;
+      if (id == "both") error = XPCEnvelope::encode(NimbarError(NimbarError::Code::invalidState, "The run has ended."));
+      reply.terminalError(std::move(terminal), std::move(error));
+    } else if (sel == "importFilesWithRequest:files:reply:") {
+      std::string all;
+      for (auto& fd : args.takeFiles(1)) {
+        char buf[64];
+        const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
+        if (n > 0) all.append(buf, static_cast<std::size_t>(n));
+        all += ";";
+      }
+      reply.values(XPCEnvelope::reply(XPCOutcome<Echo>(Echo{all})));
+    } else {
+      reply.values(XPCEnvelope::reply(XPCOutcome<Echo>(NimbarError(NimbarError::Code::internal, "unexpected"))));
+    }
+  }
+
+ private:
+  std::shared_ptr<DaemonState> s_;
+};
+
+DaemonListener::Exporter exporterFor(const std::shared_ptr<DaemonState>& s) {
+  return [s] {
+    {
+      std::lock_guard l(s->mu);
+      ++s->exported;
+    }
+    return std::make_shared<FakeDaemon>(s);
+  };
+}
+
+// A child process of this binary serves as a daemon when these are set; it reports readiness by
+// closing the given descriptor and runs until it is killed.
+constexpr const char* kDaemonDirEnv = "NIMBAR_TEST_DAEMON_DIR";
+constexpr const char* kTestService = "test.daemon";
+
+[[maybe_unused]] const bool kDaemonChild = [] {
+  const char* dir = std::getenv(kDaemonDirEnv);
+  if (dir == nullptr) return false;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::setenv("NIMBAR_SOCKET_DIR", dir, 1);
+  auto state = std::make_shared<DaemonState>();
+  DaemonListener listener(DaemonListener::Target::machService(kTestService), PeerPolicy::debug(), exporterFor(state));
+  listener.resume();
+  ::close(3);  // ready
+  for (;;) ::pause();
+}();
+
+// ---------------------------------------------------------------------------------------------
+
+struct TempFolder {
+  std::string path;
+  TempFolder() {
+    std::string t = fs::temp_directory_path().string() + "/xpc-test-XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    path = t;
+  }
+  ~TempFolder() { fs::remove_all(path); }
+};
+
+class DaemonLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NIMBAR_SOCKET_DIR", (temp.path + "/sock").c_str(), 1);
+    fdsBefore = openFdCount();
+  }
+  void TearDown() override { ::unsetenv("NIMBAR_SOCKET_DIR"); }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(pool, std::move(a), asio::use_future);
+    if (f.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "call did not finish";
+      std::abort();
+    }
+    return f.get();
+  }
+  template <class T>
+  NimbarError failure(asio::awaitable<T> a) {
+    try {
+      run(std::move(a));
+    } catch (const NimbarError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "call succeeded";
+    return NimbarError(NimbarError::Code::notFound, "");
+  }
+  asio::awaitable<Echo> getRun(const std::shared_ptr<DaemonConnection>& c, std::string id) {
+    std::vector<XPCArgument> args;
+    args.push_back(xpcText(std::move(id)));
+    return c->send<Echo>("getRun(_:)", "getRunWithRunId:reply:", std::move(args));
+  }
+
+  TempFolder temp;
+  std::size_t fdsBefore = 0;
+  asio::thread_pool pool{2};
+  std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>();
+};
+
+TEST_F(DaemonLink, HelloChecksTheProtocolNumber) {
+  DaemonListener listener(DaemonListener::Target::machService("svc"), PeerPolicy::debug(), exporterFor(state));
+  listener.resume();
+  auto c = DaemonConnection::create("svc", PeerPolicy::debug());
+  EXPECT_EQ(run(c->hello()), (DaemonInfo{37, "test-daemon"}));
+  state->protocol = 38;
+  const NimbarError e = failure(c->hello());
+  EXPECT_EQ(e.code(), NimbarError::Code::invalidState);
+  EXPECT_EQ(e.message(), "Restart Nimbar to finish updating");
+}
+
+TEST_F(DaemonLink, RepliesMatchTheirCallsInAnyOrder) {
+  DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+  listener.resume();
+  auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  auto first = asio::co_spawn(pool, getRun(c, "hold"), asio::use_future);
+  state->waitHeld(1);
+  EXPECT_EQ(run(getRun(c, "plain")), Echo{"plain"});
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(run(getRun(c, "release")), Echo{"released"});
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), Echo{"held"});
+}
+
+TEST_F(DaemonLink, DaemonErrorsAndUnansweredCallsComeBackAsNimbarErrors) {
+  DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+  listener.resume();
+  auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  const NimbarError e = failure(getRun(c, "error"));
+  EXPECT_EQ(e, NimbarError(NimbarError::Code::notFound, "The run does not exist."));
+  const NimbarError dropped = failure(getRun(c, "drop"));
+  EXPECT_EQ(dropped, XPCReply::unansweredError());
+  // A call whose arguments do not fit the method never leaves.
+  std::vector<XPCArgument> wrong;
+  wrong.push_back(xpcNumber(1));
+  const NimbarError shape = failure(c->send<Echo>("getRun(_:)", "getRunWithRunId:reply:", std::move(wrong)));
+  EXPECT_EQ(shape.message(), "The daemon's interface is not the expected one.");
+  std::lock_guard l(state->mu);
+  EXPECT_EQ(state->calls.size(), 2u);
+}
+
+TEST_F(DaemonLink, StartRunDeliversProgressBeforeItsReply) {
+  DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+  listener.resume();
+  auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  std::vector<RunProgress> seen;  // written on the reader thread before the reply resumes us
+  StartedRun started = run(c->startRun(StartRunRequest{}, [&](const RunProgress& p) { seen.push_back(p); }));
+  ASSERT_EQ(seen.size(), 2u);  // the unreadable one was dropped
+  EXPECT_EQ(seen[0], (RunProgress{std::string("run_1"), "Preparing"}));
+  EXPECT_EQ(seen[1], (RunProgress{std::nullopt, "Booting"}));
+  EXPECT_EQ(started.reply, (StartRunReply{"run_1", "hi", {}, true}));
+  ASSERT_TRUE(started.terminal);
+  EXPECT_TRUE(started.terminal->valid());
+  EXPECT_EQ(c->sinkCount(), 0u);
+}
+
+TEST_F(DaemonLink, AttachRunReturnsAWorkingTerminalAndLetsErrorsWin) {
+  DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+  listener.resume();
+  auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  {
+    UniqueFd terminal = run(c->attachRun("ok"));
+    char buf[8];
+    ASSERT_EQ(::read(terminal.get(), buf, 8), 8);
+    EXPECT_EQ(std::string(buf, 8), "terminal");
+    EXPECT_TRUE(::fcntl(terminal.get(), F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(failure(c->attachRun("both")), NimbarError(NimbarError::Code::invalidState, "The run has ended."));
+  EXPECT_EQ(failure(c->attachRun("none")), NimbarError(NimbarError::Code::internal, "The daemon sent no terminal."));
+}
+
+TEST_F(DaemonLink, ImportFilesSendsEveryHandleInOrderAndTheCallerKeepsItsOwn) {
+  DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+  listener.resume();
+  auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  std::vector<UniqueFd> files;
+  std::vector<int> raw;
+  for (const char* text : {"one", "two", "three"}) {
+    const std::string path = temp.path + "/" + text;
+    UniqueFd f(::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_EQ(::write(f.get(), text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    raw.push_back(f.get());
+    files.push_back(std::move(f));
+  }
+  std::vector<XPCArgument> args;
+  args.push_back(xpcJSONData(R"({"names":["one","two","three"]})"));
+  args.push_back(xpcFiles(raw));
+  EXPECT_EQ(run(c->send<Echo>("importFiles(_:files:)", "importFilesWithRequest:files:reply:", std::move(args))),
+            Echo{"one;two;three;"});
+  for (int fd : raw) EXPECT_EQ(::fcntl(fd, F_GETFD) >= 0, true);  // still open here
+}
+
+TEST_F(DaemonLink, ClosingFailsCallsInFlightAndEveryLaterCallWithTheFirstClosingError) {
+  {
+    DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+    listener.resume();
+    auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+    auto inFlight = asio::co_spawn(pool, getRun(c, "hold"), asio::use_future);
+    state->waitHeld(1);
+    c->close();
+    const NimbarError closed(NimbarError::Code::internal, "The connection to the Nimbar daemon was closed by the client.");
+    ASSERT_EQ(inFlight.wait_for(10s), std::future_status::ready);
+    try {
+      inFlight.get();
+      ADD_FAILURE();
+    } catch (const NimbarError& e) {
+      EXPECT_EQ(e, closed);
+    }
+    EXPECT_EQ(failure(c->hello()), closed);
+    {
+      std::unique_lock l(state->mu);
+      state->cv.wait_for(l, 10s, [&] { return state->ended == 1; });
+      EXPECT_EQ(state->ended, 1);
+      state->held.clear();  // answering a closed connection goes nowhere
+    }
+  }
+  EXPECT_EQ(openFdCount(), fdsBefore);
+}
+
+TEST_F(DaemonLink, NoDaemonInvalidatesTheConnectionForGood) {
+  {
+    auto c = DaemonConnection::create("nobody.listens", PeerPolicy::debug());
+    const NimbarError invalid(NimbarError::Code::internal,
+                              "The connection to the Nimbar daemon is closed. The daemon is not running, or it refused this client.");
+    EXPECT_EQ(failure(c->hello()), invalid);
+    // A daemon that starts later is not reached by this object, and close() keeps the first error.
+    DaemonListener listener(DaemonListener::Target::machService("nobody.listens"), PeerPolicy::debug(), exporterFor(state));
+    listener.resume();
+    c->close();
+    EXPECT_EQ(failure(c->hello()), invalid);
+    EXPECT_EQ(state->exported, 0);
+  }
+  EXPECT_EQ(openFdCount(), fdsBefore);
+}
+
+TEST_F(DaemonLink, ARefusedPeerOrAnUntrustedDaemonInvalidates) {
+  const NimbarError invalid(NimbarError::Code::internal,
+                            "The connection to the Nimbar daemon is closed. The daemon is not running, or it refused this client.");
+  const std::uint32_t me = static_cast<std::uint32_t>(::geteuid());
+  {
+    // The daemon only talks to another user.
+    DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(me + 1), exporterFor(state));
+    listener.resume();
+    auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+    EXPECT_EQ(failure(c->hello()), invalid);
+    EXPECT_EQ(state->exported, 0);
+  }
+  {
+    // The client only talks to a daemon of another user.
+    DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+    listener.resume();
+    auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug(me + 1));
+    EXPECT_EQ(failure(c->hello()), invalid);
+  }
+  EXPECT_EQ(openFdCount(), fdsBefore);
+}
+
+TEST_F(DaemonLink, EveryConnectionGetsItsOwnObjectAndHearsItsEnd) {
+  DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+  listener.resume();
+  auto a = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  auto b = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  run(a->hello());
+  run(b->hello());
+  EXPECT_EQ(state->exported, 2);
+  a.reset();
+  std::unique_lock l(state->mu);
+  EXPECT_TRUE(state->cv.wait_for(l, 10s, [&] { return state->ended == 1; }));
+}
+
+TEST_F(DaemonLink, APeerOfAnotherUserIsClosedWithoutAWelcome) {
+  DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+  listener.resume();
+  // Let the other user reach the socket file, so the peer check is what stops it.
+  const std::string path = listener.endpoint().socketPath;
+  for (fs::path p = fs::path(path).parent_path(); p.string().size() >= temp.path.size(); p = p.parent_path()) {
+    ASSERT_EQ(::chmod(p.c_str(), 0711), 0) << p;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Child: only system calls from here on. Exit 0 when the stream ends with no byte at all.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    char byte;
+    const ssize_t n = ::read(s, &byte, 1);
+    ::_exit(n == 0 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(state->exported, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A daemon in its own process
+
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(const std::string& socketDir) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    UniqueFd readEnd(p[0]), writeEnd(p[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> env{std::string(kDaemonDirEnv) + "=" + socketDir};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    char* argv[] = {exe.data(), nullptr};
+    if (::posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv, envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    writeEnd.reset();
+    // Ready when the child closes its end (or dies).
+    pollfd pf{readEnd.get(), POLLIN, 0};
+    ::poll(&pf, 1, 20000);
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+  ~DaemonProcess() { kill(); }
+
+ private:
+  pid_t pid_ = 0;
+  UniqueFd pidfd_;
+};
+
+TEST_F(DaemonLink, AKilledDaemonInterruptsCallsAndARestartedOneAnswersTheNext) {
+  const std::string dir = temp.path + "/sock";
+  auto daemon = std::make_unique<DaemonProcess>(dir);
+  auto c = DaemonConnection::create(kTestService, PeerPolicy::debug());
+  EXPECT_EQ(run(getRun(c, "before")), Echo{"before"});
+  auto inFlight = asio::co_spawn(pool, getRun(c, "hang"), asio::use_future);
+  // The call is with the daemon once a later call on the same stream has been answered.
+  EXPECT_EQ(run(getRun(c, "marker")), Echo{"marker"});
+  daemon->kill();
+  ASSERT_EQ(inFlight.wait_for(10s), std::future_status::ready);
+  try {
+    inFlight.get();
+    ADD_FAILURE();
+  } catch (const NimbarError& e) {
+    EXPECT_EQ(e, NimbarError(NimbarError::Code::internal, "The Nimbar daemon stopped while it was handling the request."));
+  }
+  // With no daemon, only that call fails; the connection stays open.
+  const NimbarError unreachable = failure(getRun(c, "gone"));
+  EXPECT_EQ(unreachable.message().rfind("Could not reach the Nimbar daemon. (", 0), 0u) << unreachable.message();
+  daemon = std::make_unique<DaemonProcess>(dir);
+  EXPECT_EQ(run(getRun(c, "after")), Echo{"after"});
+  daemon.reset();
+  c.reset();
+  EXPECT_EQ(openFdCount(), fdsBefore);
+}
+
+}  // namespace
+}  // namespace nimbar
