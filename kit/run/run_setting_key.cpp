@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/activity/port_forward_state.h"
 #include "kit/run/project_settings.h"
 
 namespace nimbar::RunSettingKeys {
@@ -9,9 +10,6 @@ namespace nimbar::RunSettingKeys {
 namespace {
 
 using enum RunSettingKey;
-
-// The lowest host port a port forward may use.
-constexpr std::int64_t kLowestMacPort = 1024;
 
 constexpr std::array kLists{networkAllow, networkDeny, networkBlockAddresses, networkBlockCountries,
                             networkTLSPassthrough, filesystemVolumes, ports, agentMcpAllow};
@@ -70,7 +68,7 @@ RunSettingInfo info(RunSettingKey key) {
     case filesystemVolumes: return {"Further folders", G::folders, K::list, "", "folders, at most " + num(L::maxVolumes)};
     case ports:
       return {"Ports", G::ports, K::list, "",
-              "guestPort or hostPort:guestPort, host port " + num(kLowestMacPort) + " or above, at most " + num(L::maxPorts)};
+              "guestPort or hostPort:guestPort, host port " + num(PortForwardState::lowestMacPort) + " or above, at most " + num(L::maxPorts)};
     case image: return {"Image", G::image, K::text, "", ""};
     case contextSize:
       return {"Context size", G::agent, K::text, "tokens",

@@ -48,6 +48,7 @@ TEST(RunSettingKey, HintsJoinTheirPieces) {
   EXPECT_EQ(K::info(contextSize).accepts, "auto, or 100000 to 1000000 tokens");
   EXPECT_EQ(K::info(contextSize).unit, "tokens");
   EXPECT_EQ(K::info(contextAtAct).accepts, "notify, compact, pause");
+  EXPECT_EQ(K::info(ports).accepts, "guestPort or hostPort:guestPort, host port 1024 or above, at most 16");
   EXPECT_TRUE(K::info(autoContext).accepts.starts_with("off, suggest, apply. apply: "));
   EXPECT_EQ(K::info(networkBlockCountries), (RunSettingInfo{"Blocked countries", RunSettingGroupName::firewall,
                                                             RunSettingKind::list, "", "ISO 3166 two-letter codes, at most 250"}));
