@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "kit/foundation/identifiers.h"
+#include "kit/foundation/nimbar_error.h"
+
 namespace nimbar {
 
 BuildSummary BuildSummary::of(const ImageBuild& b) {
@@ -62,5 +65,52 @@ BuildLogChunk endedChunk(std::string buildId, std::span<const std::byte> log, st
 }
 
 }  // namespace BuildLog
+
+namespace BuildRequestChecks {
+
+namespace {
+[[noreturn]] void refuse(std::string message) { throw NimbarError(NimbarError::Code::invalidState, std::move(message)); }
+[[noreturn]] void refuseSubject(std::string_view subject) {
+  refuse("The request is not valid: " + std::string(subject) + ".");
+}
+void checkSize(std::size_t bytes, std::string_view subject) {
+  if (bytes > maxRequestBytes) refuse(std::string(subject) + " is too large.");
+}
+// Empty, longer than 128 bytes, or holding a control character U+0000 to U+001F or U+007F.
+bool badName(std::string_view text) {
+  return text.empty() || text.size() > maxIdBytes ||
+         std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+}  // namespace
+
+void checkBaseRequest(std::size_t requestBytes, const BuildBaseRequest& request) {
+  checkSize(requestBytes, "The request");
+  if (badName(request.agentId)) refuseSubject("the agent id");
+  if (request.baseDefinition && badName(*request.baseDefinition)) refuseSubject("the base definition");
+}
+
+void checkListSize(std::size_t filterBytes) { checkSize(filterBytes, "The filter"); }
+
+void checkListRequest(const BuildListRequest& request) {
+  if (request.limit < 1 || request.limit > maxPageLimit || request.offset < 0 || request.offset > maxPageOffset)
+    refuse("The page must hold 1 to " + std::to_string(maxPageLimit) + " builds and start at 0 or more.");
+  if (request.projectRoot) {
+    const auto& root = *request.projectRoot;
+    if (!root.starts_with('/') || root.size() > maxProjectRootBytes || root.find('\0') != std::string::npos)
+      refuseSubject("the project root");
+  }
+  if (request.agentId && badName(*request.agentId)) refuseSubject("the agent id");
+}
+
+void checkBuildId(std::string_view buildId) {
+  if (buildId.size() > maxIdBytes || !BuildID::fromRawValue(buildId))
+    throw NimbarError(NimbarError::Code::notFound, "No build with this id exists.");
+}
+
+void checkLogOffset(std::int64_t offset) {
+  if (offset < 0 || offset > maxLogOffset) refuse("The log offset must be 0 or more and in range.");
+}
+
+}  // namespace BuildRequestChecks
 
 }  // namespace nimbar

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "kit/codec/record.h"
@@ -132,5 +133,26 @@ BuildLogChunk endedChunk(std::string buildId, std::span<const std::byte> log, st
 BuildLogChunk runningChunk(std::string buildId, std::span<const std::byte> read, std::int64_t offset);
 
 }  // namespace BuildLog
+
+// The checks the daemon applies to build calls before its image services see them; each throws
+// NimbarError (invalidState, or notFound for a build id that cannot name a build).
+namespace BuildRequestChecks {
+
+inline constexpr std::size_t maxRequestBytes = 1'048'576;
+inline constexpr std::size_t maxIdBytes = 128;
+inline constexpr std::size_t maxProjectRootBytes = 4096;
+inline constexpr std::int64_t maxPageLimit = 500;
+inline constexpr std::int64_t maxPageOffset = 1'000'000;
+inline constexpr std::int64_t maxLogOffset = std::int64_t{1} << 40;
+
+// `requestBytes` is the size of the request's JSON as it arrived.
+void checkBaseRequest(std::size_t requestBytes, const BuildBaseRequest& request);
+void checkListSize(std::size_t filterBytes);
+void checkListRequest(const BuildListRequest& request);
+// A build id of the "build_" form and at most 128 bytes, else "No build with this id exists.".
+void checkBuildId(std::string_view buildId);
+void checkLogOffset(std::int64_t offset);
+
+}  // namespace BuildRequestChecks
 
 }  // namespace nimbar

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
+#include "kit/foundation/nimbar_error.h"
 #include "kit/image/build_messages.h"
 #include "kit/image/image_status.h"
 
@@ -158,6 +160,57 @@ TEST(ImageRules, LatestBuildsAndListOrder) {
   EXPECT_EQ(list[1].agentId, "z");
   EXPECT_EQ(list[2].projectId, "p1");
   EXPECT_EQ(list[3].projectId, "p2");
+}
+
+}  // namespace
+}  // namespace nimbar::test
+
+namespace nimbar::test {
+namespace {
+
+std::string checkOutcome(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const NimbarError& e) {
+    return std::string(enumText(e.code())) + ": " + e.message();
+  }
+}
+
+TEST(BuildRequestChecksTest, Table) {
+  using namespace BuildRequestChecks;
+  const std::string page = "invalidState: The page must hold 1 to 500 builds and start at 0 or more.";
+  const std::string noBuild = "notFound: No build with this id exists.";
+  const auto list = [](std::int64_t limit, std::int64_t offset) {
+    BuildListRequest r;
+    r.limit = limit;
+    r.offset = offset;
+    return r;
+  };
+  const struct {
+    std::string name;
+    std::function<void()> call;
+    std::string result;
+  } cases[] = {
+      {"base request", [] { checkBaseRequest(10, {"claude", "debian"}); }, "ok"},
+      {"base request too large", [] { checkBaseRequest(maxRequestBytes + 1, {"claude", std::nullopt}); }, "invalidState: The request is too large."},
+      {"empty agent", [] { checkBaseRequest(10, {"", std::nullopt}); }, "invalidState: The request is not valid: the agent id."},
+      {"agent of 129 bytes", [] { checkBaseRequest(10, {std::string(129, 'a'), std::nullopt}); }, "invalidState: The request is not valid: the agent id."},
+      {"definition with DEL", [] { checkBaseRequest(10, {"claude", "a\x7f"}); }, "invalidState: The request is not valid: the base definition."},
+      {"filter too large", [] { checkListSize(maxRequestBytes + 1); }, "invalidState: The filter is too large."},
+      {"page 500 at 1,000,000", [&] { checkListRequest(list(500, 1'000'000)); }, "ok"},
+      {"limit 0", [&] { checkListRequest(list(0, 0)); }, page},
+      {"limit 501", [&] { checkListRequest(list(501, 0)); }, page},
+      {"offset -1", [&] { checkListRequest(list(50, -1)); }, page},
+      {"offset 1,000,001", [&] { checkListRequest(list(50, 1'000'001)); }, page},
+      {"relative root", [&] { auto r = list(50, 0); r.projectRoot = "p"; checkListRequest(r); }, "invalidState: The request is not valid: the project root."},
+      {"build id", [] { checkBuildId("build_01J00000000000000000000000"); }, "ok"},
+      {"golden id as build", [] { checkBuildId("cimg_01J00000000000000000000000"); }, noBuild},
+      {"offset -1", [] { checkLogOffset(-1); }, "invalidState: The log offset must be 0 or more and in range."},
+      {"offset 2^40", [] { checkLogOffset(std::int64_t{1} << 40); }, "ok"},
+      {"offset 2^40 + 1", [] { checkLogOffset((std::int64_t{1} << 40) + 1); }, "invalidState: The log offset must be 0 or more and in range."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkOutcome(c.call), c.result) << c.name;
 }
 
 }  // namespace
