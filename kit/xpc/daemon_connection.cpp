@@ -370,9 +370,8 @@ asio::awaitable<UniqueFd> DaemonConnection::sendForTerminal(std::string_view fun
 }
 
 void DaemonConnection::logOutcome(std::string_view call, std::int64_t ms, const NimbarError* error) {
-  (void)call;
-  (void)ms;
-  (void)error;
+  static const log::Logger clientLog = NimbarLog::logger("client");
+  NimbarLog::outcome(clientLog, "app", call, ms, error ? std::optional<NimbarError>(*error) : std::nullopt);
 }
 
 }  // namespace nimbar

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "kit/foundation/nimbar_error.h"
+#include "kit/foundation/nimbar_log.h"
 #include "kit/io/unique_fd.h"
 #include "kit/run/start_run_reply.h"
 #include "kit/run/start_run_request.h"
@@ -262,11 +263,11 @@ void DaemonConnection::sendCall(Body<T> body, std::function<void(XPCOutcome<T>)>
 
 template <class T>
 void DaemonConnection::call(std::string_view function, Body<T> body, std::function<void(XPCOutcome<T>)> done) {
-  const std::string name(function.substr(0, function.find('(')));
-  const auto start = std::chrono::steady_clock::now();
-  sendCall<T>(std::move(body), [name, start, done = std::move(done)](XPCOutcome<T> outcome) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    logOutcome(name, static_cast<std::int64_t>(ms.count()), std::get_if<NimbarError>(&outcome));
+  std::string name = NimbarLog::callName(function);
+  const auto start = ContinuousClock::now();
+  sendCall<T>(std::move(body), [name = std::move(name), start, done = std::move(done)](XPCOutcome<T> outcome) {
+    // The line is written before the caller sees the result.
+    logOutcome(name, NimbarLog::milliseconds(start), std::get_if<NimbarError>(&outcome));
     done(std::move(outcome));
   });
 }

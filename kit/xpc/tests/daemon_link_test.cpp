@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/log/capturing_sink.h"
 #include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/daemon_listener.h"
 #include "platform/ipc/socket_path.h"
@@ -229,9 +230,15 @@ TEST_F(DaemonLink, HelloChecksTheProtocolNumber) {
   auto c = DaemonConnection::create("svc", PeerPolicy::debug());
   EXPECT_EQ(run(c->hello()), (DaemonInfo{37, "test-daemon"}));
   state->protocol = 38;
+  log::ScopedCapture capture(log::Level::debug);
   const NimbarError e = failure(c->hello());
   EXPECT_EQ(e.code(), NimbarError::Code::invalidState);
   EXPECT_EQ(e.message(), "Restart Nimbar to finish updating");
+  // The call itself succeeded and is logged so; the mismatch is found after it.
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].category, "client");
+  EXPECT_EQ(records[0].message.rfind("app hello ok ", 0), 0u) << records[0].message;
 }
 
 TEST_F(DaemonLink, RepliesMatchTheirCallsInAnyOrder) {
@@ -331,7 +338,13 @@ TEST_F(DaemonLink, ClosingFailsCallsInFlightAndEveryLaterCallWithTheFirstClosing
     } catch (const NimbarError& e) {
       EXPECT_EQ(e, closed);
     }
+    log::ScopedCapture capture(log::Level::debug);
     EXPECT_EQ(failure(c->hello()), closed);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::error);
+    EXPECT_TRUE(records[0].message.starts_with("app hello refused internal "));
+    EXPECT_TRUE(records[0].message.ends_with(" ms: The connection to the Nimbar daemon was closed by the client."));
     {
       std::unique_lock l(state->mu);
       state->cv.wait_for(l, 10s, [&] { return state->ended == 1; });
