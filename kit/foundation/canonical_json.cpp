@@ -296,12 +296,6 @@ void write(const JSONValue& value, Output& out) {
 
 }  // namespace
 
-void appendNumber(double value, std::string& out) {
-  Output o;
-  appendNumberTo(value, o);
-  out += o.take();
-}
-
 std::string formatNumber(double value) {
   Output o;
   appendNumberTo(value, o);

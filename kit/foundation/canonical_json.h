@@ -30,7 +30,6 @@ std::string hash(const JSONValue& value);
 
 // The ECMAScript text of a finite double: "0" for both zeros, 1e21 as "1e+21", 1e-7 as "1e-7".
 std::string formatNumber(double value);
-void appendNumber(double value, std::string& out);
 
 // Appends `text` quoted and escaped. Only the quotation mark, the backslash and U+0000-U+001F
 // are escaped; "/", U+007F and everything above are copied as they stand. Expects UTF-8.
