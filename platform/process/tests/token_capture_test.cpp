@@ -7,6 +7,7 @@
 
 #include "kit/codec/base64.h"
 #include "kit/foundation/nimbar_error.h"
+#include "platform/process/boot_clock_sleep.h"
 #include "platform/process/fake_sign_in_host.h"
 #include "platform/process/live_sign_in_host.h"
 
@@ -186,6 +187,22 @@ TEST(TokenCapture, RealCommandThatExitsWithTheToken) {
   const auto outcome = capture->run({"sh", "-c", "echo " + kToken + "; exit 0"}, kPrefix);
   EXPECT_EQ(outcome, TokenCaptureOutcome::token(Secret(std::string_view(kToken))));
   EXPECT_EQ(capture->readerStorageForTests(), std::string(8192, '\0'));
+}
+
+}  // namespace
+}  // namespace nimbar::platform::test
+
+namespace nimbar::platform::test {
+namespace {
+
+TEST(BootClockSleep, ElapsesOrStopsEarly) {
+  EXPECT_TRUE(bootClockSleep(std::chrono::milliseconds(1), {}));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(bootClockSleep(std::chrono::hours(1), stopped.get_token()));
+  std::stop_source later;
+  std::jthread stopper([&] { later.request_stop(); });
+  EXPECT_FALSE(bootClockSleep(std::chrono::hours(1), later.get_token()));
 }
 
 }  // namespace
