@@ -15,6 +15,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // The unsigned big-endian value of `width` bytes at `offset`, kept unsigned so a huge value is
 // compared whole and never wraps negative.

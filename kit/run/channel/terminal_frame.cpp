@@ -16,6 +16,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 void requireBytes(const Bytes& payload, std::string_view kind) {
   if (std::cmp_greater(payload.size(), kMaxPayload))
