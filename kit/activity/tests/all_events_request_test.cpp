@@ -7,12 +7,7 @@
 namespace nimbar::test {
 namespace {
 
-std::string message(const AllEventsRequest& r) {
-  const auto v = r.violation();
-  if (!v) return "valid";
-  EXPECT_EQ(v->code(), NimbarError::Code::invalidState);
-  return v->message();
-}
+std::string message(const AllEventsRequest& r) { return violationText(r.violation()); }
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;

@@ -1,4 +1,5 @@
-// Test helpers for decode failures: the kind and the coding path of the first fault.
+// Test helpers for records: decode failures with their kind, path and description, written keys,
+// round trips and request-check messages.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "kit/codec/record.h"
+#include "kit/foundation/nimbar_error.h"
 
 namespace nimbar::test {
 
@@ -33,6 +35,13 @@ std::vector<std::string> writtenKeys(const T& value) {
 template <class T>
 void expectRoundTrip(const T& value) {
   EXPECT_EQ(decodeJSON<T>(encodeJSON(value)), value) << encodeJSON(value);
+}
+
+// The message of a request check's error (always invalidState), or "valid" when there is none.
+inline std::string violationText(const std::optional<NimbarError>& v) {
+  if (!v) return "valid";
+  EXPECT_EQ(v->code(), NimbarError::Code::invalidState) << v->message();
+  return v->message();
 }
 
 }  // namespace nimbar::test

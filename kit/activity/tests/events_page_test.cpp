@@ -10,17 +10,11 @@
 namespace nimbar::test {
 namespace {
 
-std::string message(const std::optional<NimbarError>& v) {
-  if (!v) return "valid";
-  EXPECT_EQ(v->code(), NimbarError::Code::invalidState);
-  return v->message();
-}
-
 TEST(EventsRequest, ViolationsInOrder) {
   const auto with = [](auto change) {
     EventsRequest r;
     change(r);
-    return message(r.violation());
+    return violationText(r.violation());
   };
   std::vector<std::int64_t> ids200(200), ids201(201, -1);
   std::iota(ids200.begin(), ids200.end(), 0);
@@ -81,7 +75,7 @@ TEST(EventsPage, JSONFormCarriesState) {
 }
 
 TEST(EventBlobRequest, ViolationsAndNames) {
-  const auto check = [](std::int64_t id, std::string name) { return message(EventBlobRequest{"run", id, std::move(name)}.violation()); };
+  const auto check = [](std::int64_t id, std::string name) { return violationText(EventBlobRequest{"run", id, std::move(name)}.violation()); };
   EXPECT_EQ(check(0, ""), "eventId must be 1 or more.");
   EXPECT_EQ(check(1, "requestBody"), "valid");
   EXPECT_EQ(check(1, std::string(32, 'Z')), "valid");

@@ -9,12 +9,6 @@ namespace {
 
 const std::string kRun = "run_01HZY8Z3V6Q2W4E5R6T7Y8X9K0";
 
-std::string message(const std::optional<NimbarError>& v) {
-  if (!v) return "valid";
-  EXPECT_EQ(v->code(), NimbarError::Code::invalidState);
-  return v->message();
-}
-
 TEST(MacCopyChange, PathValidity) {
   struct Case {
     std::string folder, path;
@@ -75,7 +69,7 @@ TEST(MacCopyChange, ViolationsInOrder) {
       {{kRun, 20, std::vector(20, good)}, "valid"},
       {{kRun, 2, {good, bad}}, "The notice holds a path that is not valid."},
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(message(cases[i].notice.violation()), cases[i].want) << "case " << i;
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(violationText(cases[i].notice.violation()), cases[i].want) << "case " << i;
 }
 
 TEST(MacCopyChange, FromChangedKeepsASample) {
@@ -154,7 +148,7 @@ TEST(PortForwardState, ViolationsInOrder) {
       {{kRun, 8080, 80, listening, "a\nb"}, "The port state's reason is not valid."},
       {{kRun, 8080, 80, listening, "a\tb"}, "The port state's reason is not valid."},
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(message(cases[i].record.violation()), cases[i].want) << "case " << i;
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(violationText(cases[i].record.violation()), cases[i].want) << "case " << i;
 }
 
 TEST(PortForwardState, EventsCarryStatusAndSummary) {

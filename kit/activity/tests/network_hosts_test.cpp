@@ -14,10 +14,7 @@ namespace {
 constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
 constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 
-std::string message(const NetworkHostsRequest& r) {
-  const auto v = r.violation();
-  return v ? v->message() : "valid";
-}
+std::string message(const NetworkHostsRequest& r) { return violationText(r.violation()); }
 
 TEST(NetworkHostsRequest, ViolationsInOrder) {
   const auto with = [](auto change) {
