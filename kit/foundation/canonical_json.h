@@ -54,7 +54,7 @@ JSONValue jsonValue(const T& record) {
   }
   try {
     codec::Reader reader;
-    return readJSON(std::type_identity<JSONValue>{}, tree, reader);
+    return JSONValue::fromTree(tree, reader, JSONValue::Integers::exact);
   } catch (const codec::DecodeError& e) {
     detail::convertFailed(e);
   }

@@ -61,6 +61,10 @@ std::size_t JSONValue::hash() const noexcept {
 }
 
 JSONValue readJSON(std::type_identity<JSONValue>, const codec::Json& json, codec::Reader& reader) {
+  return JSONValue::fromTree(json, reader, JSONValue::Integers::nearest);
+}
+
+JSONValue JSONValue::fromTree(const codec::Json& json, codec::Reader& reader, Integers integers) {
   using T = codec::Json::value_t;
   switch (json.type()) {
     case T::null: return JSONValue();
@@ -68,11 +72,13 @@ JSONValue readJSON(std::type_identity<JSONValue>, const codec::Json& json, codec
     case T::number_integer: {
       const auto i = json.get_ref<const codec::Json::number_integer_t&>();
       if (auto v = JSONValue::exactly(i)) return std::move(*v);
+      if (integers == Integers::nearest) return JSONValue(static_cast<double>(i));
       reader.dataCorrupted("The integer " + std::to_string(i) + " has no exact JSON number (RFC 8785 uses doubles).");
     }
     case T::number_unsigned: {
       const auto u = json.get_ref<const codec::Json::number_unsigned_t&>();
       if (auto v = JSONValue::exactly(u)) return std::move(*v);
+      if (integers == Integers::nearest) return JSONValue(static_cast<double>(u));
       reader.dataCorrupted("The integer " + std::to_string(u) + " has no exact JSON number (RFC 8785 uses doubles).");
     }
     case T::number_float: return JSONValue(json.get_ref<const codec::Json::number_float_t&>());
@@ -83,7 +89,7 @@ JSONValue readJSON(std::type_identity<JSONValue>, const codec::Json& json, codec
       std::size_t i = 0;
       for (const auto& e : json) {
         codec::Reader::Step step(reader, codec::PathItem::position(i++));
-        out.push_back(readJSON(std::type_identity<JSONValue>{}, e, reader));
+        out.push_back(fromTree(e, reader, integers));
       }
       return JSONValue(std::move(out));
     }
@@ -91,7 +97,7 @@ JSONValue readJSON(std::type_identity<JSONValue>, const codec::Json& json, codec
       JSONValue::Object out;
       for (auto it = json.begin(); it != json.end(); ++it) {
         codec::Reader::Step step(reader, codec::PathItem::member(it.key()));
-        out.emplace(it.key(), readJSON(std::type_identity<JSONValue>{}, *it, reader));
+        out.emplace(it.key(), fromTree(*it, reader, integers));
       }
       return JSONValue(std::move(out));
     }

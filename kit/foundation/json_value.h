@@ -72,6 +72,12 @@ class JSONValue {
     return JSONValue(d);
   }
 
+  // A parsed JSON tree as a value. `nearest` reads an integer as the nearest double, as any JSON
+  // text is read; `exact` refuses an integer that no double holds (a record's 64-bit member must
+  // not change its value on the way to canonical JSON).
+  enum class Integers { nearest, exact };
+  static JSONValue fromTree(const codec::Json& json, codec::Reader& reader, Integers integers);
+
   Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
   bool isNull() const noexcept { return kind() == Kind::null; }
   std::optional<bool> boolValue() const noexcept;
@@ -97,8 +103,8 @@ class JSONValue {
   Storage value_;
 };
 
-// A JSONValue as a record field. Reading takes any JSON; an integer that no double holds
-// exactly is refused (dataCorrupted). Writing refuses non-finite numbers and text that is not
+// A JSONValue as a record field. Reading takes any JSON; every number becomes the nearest
+// double, as any JSON text is read (so canonical output of a large double reads back). Writing refuses non-finite numbers and text that is not
 // UTF-8; whole numbers within 2^53 are written as integers.
 JSONValue readJSON(std::type_identity<JSONValue>, const codec::Json& json, codec::Reader& reader);
 codec::Json writeJSON(const JSONValue& value, codec::Writer& writer);

@@ -1,6 +1,5 @@
 // Any JSON text that reads as a JSONValue must encode canonically, read back to an equal value
-// and encode to the same bytes again. The one allowed exception: a double above 2^53 whose
-// shortest text is an integer that no double holds exactly, which the reader refuses.
+// and encode to the same bytes again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,14 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     value = nimbar::decodeJSON<nimbar::JSONValue>(text, 64);
   } catch (const nimbar::codec::DecodeError&) {
-    return 0;  // not JSON, too deep, or an integer no double holds
+    return 0;  // not JSON, or too deep
   }
   const std::string first = nimbar::CanonicalJSON::encode(value);
   nimbar::JSONValue again;
   try {
     again = nimbar::decodeJSON<nimbar::JSONValue>(first, 64);
-  } catch (const nimbar::codec::DecodeError& e) {
-    if (e.description().starts_with("The integer ")) return 0;
+  } catch (const nimbar::codec::DecodeError&) {
     std::abort();
   }
   if (!(again == value)) std::abort();

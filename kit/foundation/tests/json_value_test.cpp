@@ -76,15 +76,21 @@ TEST(JSONValue, IsARecordField) {
   EXPECT_EQ(encodeJSON(h), R"({"value":{"a":[1,2.5,"t",null,false,{}],"b":9007199254740992}})");
   EXPECT_EQ(encodeJSON(Holder{JSONValue(-0.0), JSONValue(1e300)}), R"({"extra":1e+300,"value":0})");
 
+  // Text is read like any JSON text: an integer no double holds becomes the nearest double, so
+  // the canonical text of a large double reads back as that double.
+  EXPECT_EQ(decodeJSON<Holder>(R"({"value":{"a":[0,9007199254740993]}})").value,
+            JSONValue::object({{"a", JSONValue::array({0, 9007199254740992.0})}}));
+  EXPECT_EQ(decodeJSON<Holder>(R"({"value":88888800000000050})").value, JSONValue(88888800000000050.0));
+  EXPECT_EQ(decodeJSON<Holder>(R"({"value":18446744073709551615})").value, JSONValue(18446744073709551616.0));
+  codec::Reader reader;
   try {
-    decodeJSON<Holder>(R"({"value":{"a":[0,9007199254740993]}})");
+    JSONValue::fromTree(parseJSON(R"({"a":[0,9007199254740993]})"), reader, JSONValue::Integers::exact);
     FAIL();
   } catch (const codec::DecodeError& e) {
     EXPECT_EQ(e.failure(), codec::DecodeFailure::dataCorrupted);
-    EXPECT_EQ(e.pathText(), "value/a/1");
+    EXPECT_EQ(e.pathText(), "a/1");
     EXPECT_EQ(e.description(), "The integer 9007199254740993 has no exact JSON number (RFC 8785 uses doubles).");
   }
-  EXPECT_THROW(decodeJSON<Holder>(R"({"value":18446744073709551615})"), codec::DecodeError);
   EXPECT_THROW(encodeJSON(Holder{JSONValue::array({std::nan("")}), std::nullopt}), codec::EncodeError);
   EXPECT_THROW(encodeJSON(Holder{JSONValue::object({{"\xff", 1}}), std::nullopt}), codec::EncodeError);
 }
