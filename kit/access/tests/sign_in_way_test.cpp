@@ -4,20 +4,11 @@
 #include <string_view>
 
 #include "kit/access/sign_in_way.h"
+#include "kit/access/tests/decode_failure.h"
 #include "kit/codec/record.h"
 
 namespace nimbar::test {
 namespace {
-
-template <class T>
-std::string decodeFailure(std::string_view text) {
-  try {
-    decodeJSON<T>(text);
-    return "";
-  } catch (const codec::DecodeError& e) {
-    return e.what();
-  }
-}
 
 SignInWay claudeWay() {
   return SignInWay{.credential = "anthropic",
@@ -56,8 +47,7 @@ TEST(SignInWaySetup, ReadTable) {
   };
   for (const auto& c : cases) {
     const std::string failure = decodeFailure<SignInWaySetup>(c.json);
-    if (c.failure.empty()) EXPECT_EQ(failure, "") << c.name;
-    else EXPECT_NE(failure.find(c.failure), std::string::npos) << c.name << ": " << failure;
+    expectFailure(failure, c.failure, c.name);
   }
 }
 
