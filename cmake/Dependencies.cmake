@@ -11,7 +11,8 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
 # Standalone Asio is header-only.
 add_library(nimbar_asio INTERFACE)
-target_compile_definitions(nimbar_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio does not detect coroutine support under clang 14 with libstdc++; both compilers have it in C++20.
+target_compile_definitions(nimbar_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 target_link_libraries(nimbar_asio INTERFACE Threads::Threads)
 
 if(NIMBAR_TESTS)
