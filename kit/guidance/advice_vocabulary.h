@@ -165,7 +165,7 @@ struct ContextAdviceAction {
 struct ContextSuggestion {
   SuggestionID id = SuggestionID::fixedOverhead;
   std::vector<AdviceSignal> signals;          // in the order the analysis added them
-  std::optional<ContextAdviceAction> action;  // absent when the suggestion only informs
+  std::optional<ContextAdviceAction> action{};  // absent when the suggestion only informs
 
   // The value of the first signal with this name.
   std::optional<std::int64_t> signal(AdviceSignalName name) const {

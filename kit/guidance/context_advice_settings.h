@@ -21,12 +21,12 @@ struct ContextSizeRange {
 };
 
 struct ContextAdviceSettings {
-  std::optional<std::string> size;       // the run's size setting, "auto" or tokens; no rule reads it
-  std::optional<std::int64_t> compactAt;  // tokens; above 0 it is the full mark
-  std::int64_t warnAt = 70;               // percent of the full mark
-  std::int64_t actAt = 90;                // percent of the full mark; a mark exists only for 1 to 100
+  std::optional<std::string> size{};        // the run's size setting, "auto" or tokens; no rule reads it
+  std::optional<std::int64_t> compactAt{};  // tokens; above 0 it is the full mark
+  std::int64_t warnAt = 70;                 // percent of the full mark
+  std::int64_t actAt = 90;                  // percent of the full mark; a mark exists only for 1 to 100
   AdviceLevel level = AdviceLevel::off;
-  std::optional<ContextSizeRange> sizeRange;
+  std::optional<ContextSizeRange> sizeRange{};
   bool runEnded = false;
 
   bool operator==(const ContextAdviceSettings&) const = default;
