@@ -201,21 +201,27 @@ void Channel::readLoop(std::shared_ptr<State> state) {
     end.detail = std::move(detail);
   };
 
+  // Reads first and waits in poll() only when nothing is there: a busy stream costs one system
+  // call per read, and the cancel eventfd still wakes an idle reader.
+  bool mustWait = true;
   for (;;) {
     if (state->detached.load() || state->localClose.load()) {
       finish(EndReason::closedLocally, {});
       break;
     }
-    pollfd p[2] = {{state->socket.get(), POLLIN, 0}, {state->cancel.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      finish(EndReason::ioError, std::string("poll: ") + std::strerror(errno));
-      break;
+    if (mustWait) {
+      pollfd p[2] = {{state->socket.get(), POLLIN, 0}, {state->cancel.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        finish(EndReason::ioError, std::string("poll: ") + std::strerror(errno));
+        break;
+      }
+      if (p[1].revents != 0) {
+        finish(EndReason::closedLocally, {});
+        break;
+      }
     }
-    if (p[1].revents != 0) {
-      finish(EndReason::closedLocally, {});
-      break;
-    }
+    mustWait = true;
     iovec iov{chunk.data(), chunk.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -225,7 +231,7 @@ void Channel::readLoop(std::shared_ptr<State> state) {
     const ssize_t n = ::recvmsg(state->socket.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (n < 0) {
       const int err = errno;
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;  // then wait in poll()
       finish(err == ECONNRESET ? EndReason::endOfStream : EndReason::ioError,
              std::string("recvmsg: ") + std::strerror(err));
       break;
@@ -275,6 +281,8 @@ void Channel::readLoop(std::shared_ptr<State> state) {
       finish(EndReason::closedLocally, {});
       break;
     }
+    // A full chunk means more may be waiting right now.
+    mustWait = static_cast<std::size_t>(n) < chunk.size();
   }
   state->ended.store(true);
   ::shutdown(state->socket.get(), SHUT_RDWR);
