@@ -112,7 +112,18 @@ TerminalFilter::TerminalFilter() { buffer_.reserve(64); }
 
 const std::string& TerminalFilter::filter(std::string_view input) {
   out_.clear();
-  for (char c : input) step(static_cast<std::uint8_t>(c));
+  std::size_t i = 0;
+  while (i < input.size()) {
+    // Fast path: in text with nothing held, ASCII other than ESC is written as it is.
+    if (mode_ == Mode::ground && need_ == 0 && buffer_.empty()) {
+      std::size_t j = i;
+      while (j < input.size() && static_cast<std::uint8_t>(input[j]) < 0x80 && input[j] != static_cast<char>(ESC)) ++j;
+      out_.append(input.substr(i, j - i));
+      if (j == input.size()) break;
+      i = j;
+    }
+    step(static_cast<std::uint8_t>(input[i++]));
+  }
   return out_;
 }
 
