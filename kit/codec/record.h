@@ -461,7 +461,10 @@ inline std::size_t hashMix(std::size_t seed, std::size_t v) {
 
 template <class T>
 std::size_t hashOf(const T& v) {
-  if constexpr (Record<T>) {
+  // A type with a hash of its own (one whose equality is not member-wise, say) keeps it.
+  if constexpr (requires { std::hash<T>{}(v); } && !std::is_arithmetic_v<T> && !std::is_enum_v<T>) {
+    return std::hash<T>{}(v);
+  } else if constexpr (Record<T>) {
     constexpr const auto& table = kRecordTable<T>;
     std::size_t h = 0x6e696d626172ULL;
     std::apply([&](const auto&... f) { ((h = hashMix(h, hashOf(v.*(f.member)))), ...); }, table.fields);
@@ -483,7 +486,7 @@ std::size_t hashOf(const T& v) {
     for (const auto& [k, e] : v) h = hashMix(h, hashMix(std::hash<std::string>{}(k), hashOf(e)));
     return h;
   } else if constexpr (requires { std::hash<T>{}(v); }) {
-    return std::hash<T>{}(v);
+    return std::hash<T>{}(v);  // integers, Booleans
   } else if constexpr (CustomJSON<T>) {
     Writer w;
     return std::hash<std::string>{}(writeJSON(v, w).dump());

@@ -87,3 +87,11 @@ std::size_t std::hash<nimbar::MemoryLinkMemberRow>::operator()(const nimbar::Mem
   return nimbar::codec::hashMix(std::hash<std::string>{}(nimbar::composed(member.projectRoot)),
                                 std::hash<std::string>{}(nimbar::composed(member.agentId)));
 }
+
+std::size_t std::hash<nimbar::SetMemoryLinkRequest>::operator()(const nimbar::SetMemoryLinkRequest& request) const {
+  std::size_t h = nimbar::codec::hashOf(request.linkId);
+  h = nimbar::codec::hashMix(h, nimbar::codec::hashOf(request.members));
+  for (const auto& root : request.confirmedProjects)
+    h = nimbar::codec::hashMix(h, std::hash<std::string>{}(nimbar::composed(root)));
+  return h;
+}

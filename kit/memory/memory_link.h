@@ -108,8 +108,12 @@ constexpr auto recordOf(std::type_identity<MemoryLinkDone>) {
 
 }  // namespace nimbar
 
-// Consistent with the canonical equality of members.
+// Consistent with the canonical equality of members and project roots.
 template <>
 struct std::hash<nimbar::MemoryLinkMemberRow> {
   std::size_t operator()(const nimbar::MemoryLinkMemberRow& member) const;
+};
+template <>
+struct std::hash<nimbar::SetMemoryLinkRequest> {
+  std::size_t operator()(const nimbar::SetMemoryLinkRequest& request) const;
 };

@@ -76,6 +76,14 @@ TEST(MemoryLinkMemberRow, CanonicalEqualityAndHash) {
   const std::unordered_set<Member> set{composed, decomposed};
   EXPECT_EQ(set.size(), 1U);
   EXPECT_EQ(Member::allAgents, "*");
+
+  // Records holding canonically equal texts hash alike through the shared record hash too.
+  const SetMemoryLinkRequest a{.linkId = std::nullopt, .members = {composed}, .confirmedProjects = {"/caf\xC3\xA9"}};
+  const SetMemoryLinkRequest b{.linkId = std::nullopt, .members = {decomposed}, .confirmedProjects = {"/cafe\xCC\x81"}};
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(RecordHash{}(a), RecordHash{}(b));
+  EXPECT_EQ(RecordHash{}(MemoryLinkRow{.id = "x", .members = {composed}}),
+            RecordHash{}(MemoryLinkRow{.id = "x", .members = {decomposed}}));
 }
 
 TEST(MemoryLinkRow, ReadTable) {
