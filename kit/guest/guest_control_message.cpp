@@ -266,7 +266,9 @@ std::optional<std::int64_t> protocolNumberOf(const WireValue::Object& members) {
 std::string_view GuestControlMessage::typeName() const { return wire::typeNameOf(message); }
 
 GuestControlMessage GuestControlMessage::decode(std::string_view payload, std::int64_t protocolCurrent) {
-  auto [type, members] = WireJSON::message(payload, context);
+  WireJSON::Message doc = WireJSON::message(payload, context);
+  const std::string& type = doc.type;
+  WireValue::Object& members = doc.members;
   auto read = wire::makeCase<Case>(type, [&](auto id) {
     // A guest of another protocol is told so before anything else about its hello is judged.
     if constexpr (std::is_same_v<decltype(id), std::type_identity<GuestHello>>) {

@@ -17,7 +17,9 @@ static_assert(kMaxDataText == 87384);
 std::string_view GuestEventMessage::typeName() const { return StepOutput::typeName; }
 
 GuestEventMessage GuestEventMessage::decode(std::string_view payload) {
-  auto [type, members] = WireJSON::message(payload, context);
+  WireJSON::Message doc = WireJSON::message(payload, context);
+  const std::string& type = doc.type;
+  WireValue::Object& members = doc.members;
   if (type != StepOutput::typeName) throw WireJSON::unknownType(type, context);
   const WireFields f(std::move(members), type, {"sequence", "index", "stream", "data"});
   StepOutput output;
@@ -68,7 +70,9 @@ std::string GuestEventMessage::payload() const {
 Frame GuestEventMessage::frame() const { return GuestWireMessage::jsonFrame(payload()); }
 
 EventAcknowledgement EventAcknowledgement::decode(std::string_view payload) {
-  auto [type, members] = WireJSON::message(payload, context);
+  WireJSON::Message doc = WireJSON::message(payload, context);
+  const std::string& type = doc.type;
+  WireValue::Object& members = doc.members;
   if (type != typeName) throw WireJSON::unknownType(type, context);
   const WireFields f(std::move(members), type, {"sequence"});
   EventAcknowledgement ack{f.integer("sequence")};

@@ -318,7 +318,9 @@ using Case = HostControlMessage::Case;
 std::string_view HostControlMessage::typeName() const { return wire::typeNameOf(message); }
 
 HostControlMessage HostControlMessage::decode(std::string_view payload) {
-  auto [type, members] = WireJSON::message(payload, context);
+  WireJSON::Message doc = WireJSON::message(payload, context);
+  const std::string& type = doc.type;
+  WireValue::Object& members = doc.members;
   auto read = wire::makeCase<Case>(type, [&](auto id) {
     const Keys k = keys(id, members);
     return nimbar::read(id, WireFields(std::move(members), type, k));

@@ -30,15 +30,32 @@ namespace {
 typedef unsigned char Bytes16 __attribute__((vector_size(16)));
 typedef std::uint64_t Words2 __attribute__((vector_size(16)));
 
-// Whether any of the 16 bytes at `p` ends the plain run of a string: a quote, a backslash or a
-// control byte. Bytes from 0x80 up are noted in `high`.
-inline bool plainRun16(const char* p, Bytes16& high) noexcept {
+inline Bytes16 load16(const char* p) noexcept {
   Bytes16 v;
   std::memcpy(&v, p, sizeof v);
-  const Bytes16 special = (v == '"') | (v == '\\') | (v < 0x20);
-  high |= v;
-  const Words2 w = reinterpret_cast<const Words2&>(special);
+  return v;
+}
+
+// The bytes that end the plain run of a string: a quote, a backslash or a control byte.
+inline Bytes16 special16(Bytes16 v) noexcept { return (v == '"') | (v == '\\') | (v < 0x20); }
+
+inline bool none(Bytes16 v) noexcept {
+  const Words2 w = reinterpret_cast<const Words2&>(v);
   return (w[0] | w[1]) == 0;
+}
+
+// Whether the 64 bytes at `p` hold no byte that ends the plain run; bytes from 0x80 up are noted
+// in `high`.
+inline bool plainRun64(const char* p, Bytes16& high) noexcept {
+  const Bytes16 a = load16(p), b = load16(p + 16), c = load16(p + 32), d = load16(p + 48);
+  high |= a | b | c | d;
+  return none(special16(a) | special16(b) | special16(c) | special16(d));
+}
+
+inline bool plainRun16(const char* p, Bytes16& high) noexcept {
+  const Bytes16 v = load16(p);
+  high |= v;
+  return none(special16(v));
 }
 
 bool anyHigh(const Bytes16& high) noexcept {
@@ -168,6 +185,7 @@ std::string WireJSONParser::parseString() {
   Bytes16 high{};
   std::size_t runStart = index_;
   for (;;) {
+    while (index_ + 64 <= size && plainRun64(data + index_, high)) index_ += 64;
     while (index_ + 16 <= size && plainRun16(data + index_, high)) index_ += 16;
     if (index_ >= size) fail("a string without its closing quote");
     const auto c = static_cast<unsigned char>(data[index_]);

@@ -1,0 +1,31 @@
+// Both control message sets on arbitrary payloads: a payload either decodes to a message that
+// writes and reads back to itself, or is refused with NimbarError.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "kit/foundation/nimbar_error.h"
+#include "kit/guest/guest_control_message.h"
+#include "kit/guest/host_control_message.h"
+
+namespace {
+
+template <class M>
+void roundTrip(std::string_view payload) {
+  try {
+    const M message = M::decode(payload);
+    if (M::decode(message.payload()) != message) std::abort();
+  } catch (const nimbar::NimbarError&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+  roundTrip<nimbar::GuestControlMessage>(payload);
+  roundTrip<nimbar::HostControlMessage>(payload);
+  (void)nimbar::GuestControlMessage::helloProtocolNumber(payload);
+  return 0;
+}
