@@ -109,17 +109,18 @@ TEST(BulkReceiver, CountAndTotalLimits) {
   for (int i = 0; i < 20000; ++i) r.take(File{"a/" + std::to_string(i), 0644, 0});
   EXPECT_EQ(outcome([&] { r.take(File{"a/more", 0644, 0}); }), bulk("more than 20000 files"));
 
+  const BulkFrame chunk = data(262144);
   BulkReceiver sizes(persist);
   for (int i = 0; i < 4; ++i) {
     sizes.take(File{"a/" + std::to_string(i), 0644, 67108864});
-    for (int k = 0; k < 256; ++k) sizes.take(data(262144));
+    for (int k = 0; k < 256; ++k) sizes.take(chunk);
   }
   EXPECT_EQ(outcome([&] { sizes.take(File{"a/x", 0644, 1}); }), bulk("more than 268435456 bytes together"));
 
   BulkReceiver exact(persist);
   exact.take(File{"a/x", 0644, 67108864});
   EXPECT_EQ(exact.current(), (BulkReceiver::Record{"a/x", 0644, 67108864}));
-  for (int k = 0; k < 256; ++k) exact.take(data(262144));
+  for (int k = 0; k < 256; ++k) exact.take(chunk);
   EXPECT_FALSE(exact.current());
   exact.take(End{1, 67108864, 7});
   exact.finish();
