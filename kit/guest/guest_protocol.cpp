@@ -7,17 +7,17 @@
 
 namespace nimbar {
 
-bool GuestProtocol::accepts(std::int64_t guest, std::int64_t current) {
-  if (guest < 1 || guest > current) return false;
-  // current - 1 cannot overflow: current >= guest >= 1 here.
-  if (guest >= current - 1) return true;
-  return current == GuestProtocol::current && guest >= oldestAccepted;
+bool GuestProtocol::accepts(std::int64_t guest, std::int64_t spoken) {
+  if (guest < 1 || guest > spoken) return false;
+  // spoken - 1 cannot overflow: spoken >= guest >= 1 here.
+  if (guest >= spoken - 1) return true;
+  return spoken == current && guest >= oldestAccepted;
 }
 
-void GuestProtocol::check(std::int64_t guest, std::int64_t current) {
-  if (accepts(guest, current)) return;
+void GuestProtocol::check(std::int64_t guest, std::int64_t spoken) {
+  if (accepts(guest, spoken)) return;
   throw NimbarError(NimbarError::Code::invalidState,
-                    std::string(current < guest ? newerGuestMessage : olderGuestMessage));
+                    std::string(spoken < guest ? newerGuestMessage : olderGuestMessage));
 }
 
 bool GuestLimits::acceptsArgument(std::string_view text) {

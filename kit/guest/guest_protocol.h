@@ -35,10 +35,10 @@ inline constexpr std::string_view newerGuestMessage =
     "This image's guest agent is newer than this version of Nimbar. Update Nimbar or rebuild the "
     "image.";
 
-// True when a guest speaking `guest` may talk to a host speaking `current`.
-bool accepts(std::int64_t guest, std::int64_t current = GuestProtocol::current);
+// True when a guest speaking `guest` may talk to a host speaking `spoken` (by default `current`).
+bool accepts(std::int64_t guest, std::int64_t spoken = GuestProtocol::current);
 // Throws invalidState with the older- or newer-guest message when `accepts` is false.
-void check(std::int64_t guest, std::int64_t current = GuestProtocol::current);
+void check(std::int64_t guest, std::int64_t spoken = GuestProtocol::current);
 
 }  // namespace GuestProtocol
 
