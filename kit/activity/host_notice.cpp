@@ -39,14 +39,6 @@ std::optional<std::int64_t> integer(const RecordJSON& attrs, std::string_view ke
   return *value->asInt();
 }
 
-bool hasControl(std::string_view text) {
-  if (!unicode::isValidUTF8(text)) return true;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = unicode::nextScalar(text, pos);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
-    if (c != 0x200C && c != 0x200D && unicode::generalCategory(c) == unicode::GeneralCategory::format) return true;
-  }
-  return false;
-}
+bool hasControl(std::string_view text) { return unicode::hasControl(text); }
 
 }  // namespace nimbar::hostnotice

@@ -38,16 +38,7 @@ bool isHostPatternForm(std::string_view text) noexcept {
   }
 }
 
-bool hasControl(std::string_view text) {
-  if (!unicode::isValidUTF8(text)) return true;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = unicode::nextScalar(text, pos);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
-    if (c != 0x200C && c != 0x200D && unicode::generalCategory(c) == unicode::GeneralCategory::format) return true;
-  }
-  return false;
-}
+bool hasControl(std::string_view text) { return unicode::hasControl(text); }
 
 bool isVolumeForm(std::string_view text) {
   return text.starts_with('/') && text != "/" && !std::cmp_greater(text.size(), maxPathBytes) && !hasControl(text);

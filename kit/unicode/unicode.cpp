@@ -215,4 +215,14 @@ bool anyScalar(std::string_view text, const std::function<bool(char32_t)>& test)
   return false;
 }
 
+bool hasControl(std::string_view text) noexcept {
+  if (!isValidUTF8(text)) return true;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = nextScalar(text, pos);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+    if (c != 0x200C && c != 0x200D && generalCategory(c) == GeneralCategory::format) return true;
+  }
+  return false;
+}
+
 }  // namespace nimbar::unicode

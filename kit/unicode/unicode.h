@@ -82,6 +82,11 @@ enum class GeneralCategory : std::uint8_t {
 // The category of a code point; a value above U+10FFFF is `unassigned`.
 GeneralCategory generalCategory(char32_t codePoint) noexcept;
 
+// Holds a C0 or C1 control, a line or paragraph separator, or a format character other than the
+// zero-width joiner and non-joiner (so bidirectional overrides are caught). Bytes that are not
+// UTF-8 count as control. Used to refuse outside text that will be shown or stored.
+bool hasControl(std::string_view text) noexcept;
+
 // The two-letter code of a category ("Lu", "Zs", "Cf").
 std::string_view categoryCode(GeneralCategory category) noexcept;
 

@@ -211,3 +211,27 @@ TEST(UTF8, EscapesToOnePrintableLine) {
 
 }  // namespace
 }  // namespace nimbar::unicode
+
+namespace nimbar::unicode {
+namespace {
+
+TEST(ControlText, FindsControlsSeparatorsAndFormatCharacters) {
+  const struct {
+    const char* text;
+    bool control;
+  } cases[] = {
+      {"plain text", false},
+      {"tab\there", true},
+      {"del\x7f", true},
+      {"c1 \xc2\x85", true},          // U+0085
+      {"line \xe2\x80\xa8", true},    // U+2028
+      {"rlo \xe2\x80\xae", true},     // U+202E, a bidirectional override
+      {"zwj \xe2\x80\x8d", false},    // joiners are part of emoji and scripts
+      {"caf\xc3\xa9", false},
+      {"bad \xff", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasControl(c.text), c.control) << c.text;
+}
+
+}  // namespace
+}  // namespace nimbar::unicode
