@@ -261,10 +261,9 @@ void DaemonConnection::received(std::uint64_t generation, ipc::Message&& m) {
 
 void DaemonConnection::ended(std::uint64_t generation, const ipc::ChannelEnd& end) {
   if (end.reason == ipc::EndReason::closedLocally) return;  // close() has said what happened
-  if (!end.afterWelcome) {
-    markClosed(internal(kInvalidatedMessage));
-    return;
-  }
+  // Before the welcome the connecting call is still waiting for it and reports the refusal
+  // itself, after it has released the channel.
+  if (!end.afterWelcome) return;
   // Interruption: the calls sent on this channel fail; the connection stays open and the next
   // call connects again.
   // The ended channel stays in place until the next call replaces it from the caller's thread (or
@@ -328,13 +327,17 @@ asio::awaitable<StartedRun> DaemonConnection::startRun(const StartRunRequest& re
       }
     });
   };
-  auto self = shared_from_this();
   // The sink goes when its call ends: progress of a start travels before its reply on the same
   // stream, so nothing it should hear can come later.
   std::function<void(std::function<void(XPCOutcome<StartedRun>)>)> start =
-      [self, body, sinkId](std::function<void(XPCOutcome<StartedRun>)> done) {
-        self->call<StartedRun>("startRun(_:progress:)", body, [self, sinkId, done](XPCOutcome<StartedRun> o) {
-          self->removeSink(sinkId);
+      [weakSelf, body, sinkId](std::function<void(XPCOutcome<StartedRun>)> done) {
+        auto self = weakSelf.lock();
+        if (!self) {
+          done(XPCOutcome<StartedRun>(std::in_place_index<1>, internal(kClosedByClientMessage)));
+          return;
+        }
+        self->call<StartedRun>("startRun(_:progress:)", body, [weakSelf, sinkId, done](XPCOutcome<StartedRun> o) {
+          if (auto owner = weakSelf.lock()) owner->removeSink(sinkId);
           done(std::move(o));
         });
       };

@@ -301,10 +301,16 @@ asio::awaitable<T> DaemonConnection::await(std::function<void(std::function<void
 
 template <class T>
 asio::awaitable<T> DaemonConnection::call(std::string_view function, Body<T> body) {
-  auto self = shared_from_this();
+  // Held weakly: a waiting call must not keep its connection alive. The caller holds the
+  // connection; if it lets go first, the destructor fails the call.
+  std::weak_ptr<DaemonConnection> weakSelf = weak_from_this();
   std::string fn(function);
-  return await<T>([self, fn, body = std::move(body)](std::function<void(XPCOutcome<T>)> done) mutable {
-    self->call<T>(fn, std::move(body), std::move(done));
+  return await<T>([weakSelf, fn, body = std::move(body)](std::function<void(XPCOutcome<T>)> done) mutable {
+    if (auto self = weakSelf.lock()) {
+      self->call<T>(fn, std::move(body), std::move(done));
+    } else {
+      done(XPCOutcome<T>(std::in_place_index<1>, NimbarError(NimbarError::Code::internal, std::string(kClosedByClientMessage))));
+    }
   });
 }
 

@@ -41,12 +41,24 @@ class RemoteProgressSink final : public NimbarRunProgressSink {
 }  // namespace
 
 // One accepted connection: the channel, its exported object (held strongly) and the observer
-// (held weakly, as the connection's end handlers hold it).
+// (held weakly, as the connection's end handlers hold it). Only the accept thread and the
+// destructor touch `channel` after the start; the handlers reach the channel weakly.
 struct DaemonListener::Served {
   std::shared_ptr<ipc::Channel> channel;
   std::shared_ptr<NimbarDaemonProtocol> exported;
   std::weak_ptr<ConnectionLifecycleObserver> observer;
 };
+
+namespace {
+
+// Drops the channel on this thread, so its reader is joined here and never left to finish alone.
+template <class S>
+void release(S& served) {
+  auto channel = std::move(served.channel);
+  channel.reset();
+}
+
+}  // namespace
 
 struct DaemonListener::Registry {
   std::mutex mutex;
@@ -88,8 +100,8 @@ DaemonListener::~DaemonListener() {
     finished.swap(registry_->finished);
   }
   for (auto& [id, s] : served) s->channel->shutdown();
-  served.clear();
-  finished.clear();
+  for (auto& [id, s] : served) release(*s);
+  for (auto& s : finished) release(*s);
 }
 
 ListenerEndpoint DaemonListener::endpoint() const { return ListenerEndpoint{listener_->path()}; }
@@ -120,7 +132,7 @@ void DaemonListener::resume() {
           registry->served.emplace(key, served);
           finished.swap(registry->finished);
         }
-        finished.clear();
+        for (auto& f : finished) release(*f);
         std::weak_ptr<Served> weakServed = served;
         std::weak_ptr<ipc::Channel> weakChannel = served->channel;
         ipc::Channel::Handlers handlers;
@@ -130,7 +142,7 @@ void DaemonListener::resume() {
           const XPCMethod* method = m.kind == ipc::FrameKind::call ? interface->method(m.name) : nullptr;
           if (method == nullptr || !XPCInterface::argumentsFit(*method, m.args)) {
             // Not our interface: a peer that speaks something else is cut off.
-            s->channel->shutdown();
+            if (auto ch = weakChannel.lock()) ch->shutdown();
             return;
           }
           std::shared_ptr<NimbarRunProgressSink> progress;
@@ -143,18 +155,22 @@ void DaemonListener::resume() {
           s->exported->receive(*method, XPCArguments(std::move(m.args), std::move(progress)), std::move(reply));
         };
         handlers.ended = [weakServed, weakRegistry, key](const ipc::ChannelEnd&) {
-          auto s = weakServed.lock();
-          if (!s) return;
-          if (auto reg = weakRegistry.lock()) {
-            std::lock_guard lock(reg->mutex);
-            if (auto it = reg->served.find(key); it != reg->served.end()) {
-              reg->served.erase(it);
-              if (!reg->closing) reg->finished.push_back(s);
+          std::shared_ptr<NimbarDaemonProtocol> exported;
+          std::shared_ptr<ConnectionLifecycleObserver> observer;
+          {
+            auto s = weakServed.lock();
+            if (!s) return;
+            observer = s->observer.lock();
+            // The exported object goes with its connection; the observer hears of the end first.
+            exported = std::move(s->exported);
+            if (auto reg = weakRegistry.lock()) {
+              std::lock_guard lock(reg->mutex);
+              if (auto it = reg->served.find(key); it != reg->served.end()) {
+                reg->served.erase(it);
+                if (!reg->closing) reg->finished.push_back(std::move(s));
+              }
             }
           }
-          auto observer = s->observer.lock();
-          // The exported object goes with its connection; the observer hears of the end first.
-          s->exported.reset();
           if (observer) observer->connectionEnded();
         };
         served->channel->start(std::move(handlers));

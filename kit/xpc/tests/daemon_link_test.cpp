@@ -44,6 +44,15 @@ constexpr auto recordOf(std::type_identity<Echo>) {
   return codec::record<Echo>(codec::kPlainRules, codec::field("text", &Echo::text));
 }
 
+// The open descriptors with what they name, so a leak says what leaked.
+std::string openFds() {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    all += e.path().filename().string() + "->" + fs::read_symlink(e.path(), ec).string() + " ";
+  }
+  return all;
+}
 std::size_t openFdCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -355,6 +364,24 @@ TEST_F(DaemonLink, ClosingFailsCallsInFlightAndEveryLaterCallWithTheFirstClosing
   EXPECT_EQ(openFdCount(), fdsBefore);
 }
 
+TEST_F(DaemonLink, LettingGoOfTheConnectionFailsItsCallsAndReleasesItsSocket) {
+  {
+    DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+    listener.resume();
+    auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+    auto inFlight = asio::co_spawn(pool, getRun(c, "hold"), asio::use_future);
+    state->waitHeld(1);
+    std::weak_ptr<DaemonConnection> weak = c;
+    c.reset();
+    EXPECT_TRUE(weak.expired());  // a waiting call does not keep its connection alive
+    ASSERT_EQ(inFlight.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(inFlight.get(), NimbarError);
+    std::lock_guard l(state->mu);
+    state->held.clear();
+  }
+  EXPECT_EQ(openFdCount(), fdsBefore);
+}
+
 TEST_F(DaemonLink, NoDaemonInvalidatesTheConnectionForGood) {
   {
     auto c = DaemonConnection::create("nobody.listens", PeerPolicy::debug());
@@ -508,9 +535,10 @@ TEST_F(DaemonLink, AKilledDaemonInterruptsCallsAndARestartedOneAnswersTheNext) {
   EXPECT_EQ(unreachable.message().rfind("Could not reach the Nimbar daemon. (", 0), 0u) << unreachable.message();
   daemon = std::make_unique<DaemonProcess>(dir);
   EXPECT_EQ(run(getRun(c, "after")), Echo{"after"});
-  daemon.reset();
+  // Let go of the connection first: its reader is then joined here, not busy with the daemon's end.
   c.reset();
-  EXPECT_EQ(openFdCount(), fdsBefore);
+  daemon.reset();
+  EXPECT_EQ(openFdCount(), fdsBefore) << openFds();
 }
 
 }  // namespace
