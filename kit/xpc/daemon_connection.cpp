@@ -1,5 +1,6 @@
 #include "kit/xpc/daemon_connection.h"
 
+#include "kit/access/secret.h"
 #include "platform/ipc/channel.h"
 #include "platform/ipc/ipc_error.h"
 #include "platform/ipc/listener.h"
@@ -22,6 +23,26 @@ std::optional<UniqueFd> fileAt(std::vector<ipc::Value>& values, std::size_t i) {
   if (auto* f = std::get_if<ipc::FileHandle>(&values[i])) return std::move(f->fd);
   return std::nullopt;
 }
+
+// Secret bytes do not outlive their sending: the message's copy is wiped whether it left or not.
+class SecretWipe {
+ public:
+  SecretWipe(const XPCMethod* method, std::vector<ipc::Value>& values) : method_(method), values_(values) {}
+  SecretWipe(const SecretWipe&) = delete;
+  SecretWipe& operator=(const SecretWipe&) = delete;
+  ~SecretWipe() {
+    if (method_ == nullptr) return;
+    const auto kinds = method_->arguments();
+    for (std::size_t i = 0; i < kinds.size() && i < values_.size(); ++i) {
+      auto* d = std::get_if<ipc::Data>(&values_[i]);
+      if (kinds[i] == XPCArgumentKind::secretBytes && d != nullptr) wipeMemory(d->bytes.data(), d->bytes.size());
+    }
+  }
+
+ private:
+  const XPCMethod* method_;
+  std::vector<ipc::Value>& values_;
+};
 
 }  // namespace
 
@@ -195,16 +216,17 @@ void DaemonProxy::invoke(std::string_view selector, std::vector<XPCArgument> arg
 
 void DaemonConnection::dispatch(std::uint64_t key, std::string_view selector, std::vector<XPCArgument> args,
                                 DaemonProxy::ReplyHandler onReply, const std::function<void(NimbarError)>& fail) {
+  ipc::Message m;
+  m.args = std::move(args);
   const XPCMethod* method = interface_->method(selector);
-  if (method == nullptr || !XPCInterface::argumentsFit(*method, args)) {
+  const SecretWipe wipe(method, m.args);
+  if (method == nullptr || !XPCInterface::argumentsFit(*method, m.args)) {
     fail(internal(kWrongInterfaceMessage));
     return;
   }
-  ipc::Message m;
   m.kind = ipc::FrameKind::call;
   m.id = key;
   m.name = std::string(selector);
-  m.args = std::move(args);
   try {
     std::uint64_t gen = 0;
     auto ch = channel(gen);

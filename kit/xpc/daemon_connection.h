@@ -38,6 +38,7 @@
 #include "kit/io/unique_fd.h"
 #include "kit/run/start_run_reply.h"
 #include "kit/run/start_run_request.h"
+#include "kit/xpc/daemon_calls.h"
 #include "kit/xpc/daemon_info.h"
 #include "kit/xpc/daemon_listener.h"
 #include "kit/xpc/service_name.h"
@@ -139,7 +140,8 @@ struct XPCRequestCall {
   void (*validate)(const Request&) = nullptr;
 };
 
-class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
+// The typed calls of every protocol method come from DaemonCalls.
+class DaemonConnection : public std::enable_shared_from_this<DaemonConnection>, public DaemonCalls {
  public:
   template <class T>
   using Body = std::function<void(DaemonProxy&, const std::shared_ptr<PendingCall<T>>&)>;

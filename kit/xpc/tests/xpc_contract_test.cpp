@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <atomic>
 #include <set>
+#include <thread>
 
+#include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/daemon_info.h"
 #include "kit/xpc/daemon_listener.h"
 #include "kit/xpc/service_name.h"
@@ -192,6 +195,24 @@ TEST(XPCEnvelope, DecodeReplyLetsTheErrorWin) {
     const NimbarError e = errorOf([&] { XPCEnvelope::decodeReply(std::type_identity<DaemonInfo>{}, c.payload, c.error); });
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.message().rfind(c.messageStart, 0), 0u) << e.message();
+  }
+}
+
+TEST(PendingCall, ResumesOnceWhenSeveralSidesFinishItAtOnce) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> resumed{0};
+    std::atomic<int> finished{0};
+    auto pc = std::make_shared<PendingCall<DaemonInfo>>([&](XPCOutcome<DaemonInfo>) { ++resumed; });
+    pc->setOnFinish([&] { ++finished; });
+    std::thread reply([&] { pc->finish(std::string(R"({"daemonVersion":"v","protocolVersion":37})"), std::nullopt); });
+    std::thread interruption([&] { pc->fail(NimbarError(NimbarError::Code::internal, "x")); });
+    std::thread closing([&] { pc->fail(NimbarError(NimbarError::Code::internal, "y")); });
+    reply.join();
+    interruption.join();
+    closing.join();
+    ASSERT_EQ(resumed.load(), 1);
+    ASSERT_EQ(finished.load(), 1);
+    EXPECT_FALSE(pc->take());
   }
 }
 

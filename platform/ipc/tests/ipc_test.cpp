@@ -450,6 +450,7 @@ TEST(Listener, WelcomesAdmittedPeersAndClosesOnOthersUnwelcomed) {
   EnvVar dir("NIMBAR_SOCKET_DIR", t.path + "/sock");
   std::atomic<bool> admit{true};
   std::mutex mu;
+  std::condition_variable acceptedCv;
   std::vector<std::unique_ptr<Channel>> accepted;
   std::vector<std::shared_ptr<Inbox>> inboxes;
   Listener l(socketPath("svc"));
@@ -460,6 +461,7 @@ TEST(Listener, WelcomesAdmittedPeersAndClosesOnOthersUnwelcomed) {
             std::lock_guard g(mu);
             inboxes.push_back(in);
             accepted.push_back(std::move(c));
+            acceptedCv.notify_all();
           });
   {
     Inbox in;
@@ -469,18 +471,13 @@ TEST(Listener, WelcomesAdmittedPeersAndClosesOnOthersUnwelcomed) {
     Message m;
     m.name = "hello";
     c.send(m);
-    for (;;) {  // the server saw it, so the welcome came first
-      std::shared_ptr<Inbox> sin;
-      {
-        std::lock_guard g(mu);
-        if (!inboxes.empty()) sin = inboxes[0];
-      }
-      if (sin) {
-        ASSERT_TRUE(sin->waitMessages(1));
-        break;
-      }
-      std::this_thread::yield();
+    std::shared_ptr<Inbox> sin;
+    {
+      std::unique_lock g(mu);
+      ASSERT_TRUE(acceptedCv.wait_for(g, 10s, [&] { return !inboxes.empty(); }));
+      sin = inboxes[0];
     }
+    ASSERT_TRUE(sin->waitMessages(1));
   }
   admit = false;
   Inbox in;
