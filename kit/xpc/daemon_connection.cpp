@@ -276,7 +276,11 @@ void DaemonConnection::received(std::uint64_t generation, ipc::Message&& m) {
     } catch (const NimbarError&) {
       return;  // progress that does not read is dropped without a word
     }
-    sink(progress);
+    try {
+      sink(progress);
+    } catch (const std::exception&) {
+      // Progress is one-way and best effort: a failing handler loses its line, not the run start.
+    }
   }
   // Calls from the daemon are not part of the interface: the client exports nothing else.
 }

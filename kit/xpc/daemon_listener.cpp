@@ -152,7 +152,12 @@ void DaemonListener::resume() {
             }
           }
           XPCReply reply(weakChannel, m.id, *method);
-          s->exported->receive(*method, XPCArguments(std::move(m.args), std::move(progress)), std::move(reply));
+          try {
+            s->exported->receive(*method, XPCArguments(std::move(m.args), std::move(progress)), std::move(reply));
+          } catch (const std::exception&) {
+            // A handler that throws has dropped its reply, whose destructor has answered the caller
+            // with an internal error; the connection and the other calls go on.
+          }
         };
         handlers.ended = [weakServed, weakRegistry, key](const ipc::ChannelEnd&) {
           std::shared_ptr<NimbarDaemonProtocol> exported;
