@@ -27,8 +27,11 @@ struct StepOutput {
   bool operator==(const StepOutput&) const = default;
 };
 
+// The body of an event message; step output is its only kind so far.
+using GuestEventBody = std::variant<StepOutput>;
+
 struct GuestEventMessage {
-  using Body = std::variant<StepOutput>;
+  using Body = GuestEventBody;
   static constexpr std::string_view context = "events, guest to host";
 
   std::int64_t sequence = 0;

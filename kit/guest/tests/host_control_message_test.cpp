@@ -106,6 +106,21 @@ TEST(HostControlMessage, WritesMembersInKeyOrder) {
             checked("startAgent", "\"columns\" is 0, outside 1 to 65535"));
 }
 
+// The map reader refuses a long environment before any check runs; a message built in memory is
+// refused by the count check before it is written.
+TEST(HostControlMessage, EnvironmentOf64PassesAnd65IsRefused) {
+  ConfigureBuild build{"b", "", {}};
+  for (int i = 0; i < 64; ++i) build.environment["V" + std::to_string(i)] = "x";
+  EXPECT_EQ(refusal([&] { HostControlMessage{build}.validate(); }), "");
+  const std::string payload = HostControlMessage{build}.payload();
+  build.environment["V64"] = "x";
+  EXPECT_EQ(refusal([&] { (void)HostControlMessage{build}.payload(); }),
+            checked("configureBuild", "\"environment\" has more than 64 entries"));
+  std::string longer = payload;
+  longer.insert(longer.find("\"environment\":{") + 15, "\"V64\":\"x\",");
+  EXPECT_EQ(refusalOf(longer), msg("configureBuild", "\"environment\" has more than 64 entries"));
+}
+
 TEST(RunSignal, NumbersBothWays) {
   EXPECT_EQ(runSignalFromNumber(9), RunSignal::kill);
   EXPECT_EQ(runSignalFromNumber(15), RunSignal::term);
@@ -202,6 +217,9 @@ TEST(ConfigureRun, ChecksInOrder) {
       {[](ConfigureRun& m) { m.volumes = std::vector<RunVolume>(9); }, "\"volumes\" has more than 8 entries"},
       {[](ConfigureRun& m) { m.volumes = {{"volumes/1", "/data"}, {"volumes/2", "/data/x"}}; }, "two \"volumes\" mount paths overlap"},
       {[](ConfigureRun& m) { m.volumes = {{"volumes/1", "/work/x"}}; }, "a \"volumes\" mount path overlaps the workspace's mount path"},
+      {[](ConfigureRun& m) { m.volumes = {{"volumes/1", "/work"}}; }, "a \"volumes\" mount path overlaps the workspace's mount path"},
+      {[](ConfigureRun& m) { m.mountPath = m.workingFolder = "/srv/work"; m.volumes = {{"volumes/1", "/srv"}}; },
+       "a \"volumes\" mount path overlaps the workspace's mount path"},
       {[](ConfigureRun& m) { m.volumes = {{"volumes/1", "/home"}}; }, "a \"volumes\" mount path overlaps /home/agent, which the VM keeps for itself"},
       {[](ConfigureRun& m) { m.volumes = {{"volumes/1", "/var/data"}}; }, "a \"volumes\" mount path overlaps /var, which the VM keeps for itself"},
       {[](ConfigureRun& m) { m.forwardPorts = {80, 80}; }, "\"forwardPorts\" names port 80 twice"},
