@@ -1,6 +1,6 @@
 #include "kit/xpc/xpc_interface.h"
 
-#include <algorithm>
+#include <unordered_map>
 
 namespace nimbar {
 
@@ -125,9 +125,14 @@ std::span<const XPCMethod> daemonMethods() { return kMethods; }
 std::shared_ptr<const XPCInterface> XPCInterface::daemon() { return std::make_shared<const XPCInterface>(); }
 
 const XPCMethod* XPCInterface::method(std::string_view selector) const {
-  const auto it = std::find_if(kMethods.begin(), kMethods.end(),
-                               [&](const XPCMethod& x) { return x.selector == selector; });
-  return it == kMethods.end() ? nullptr : &*it;
+  // Every message on both ends looks its method up; the index is made once.
+  static const std::unordered_map<std::string_view, const XPCMethod*> index = [] {
+    std::unordered_map<std::string_view, const XPCMethod*> m;
+    for (const auto& x : kMethods) m.emplace(x.selector, &x);
+    return m;
+  }();
+  const auto it = index.find(selector);
+  return it == index.end() ? nullptr : it->second;
 }
 
 bool XPCInterface::argumentsFit(const XPCMethod& method, std::span<const platform::ipc::Value> values) {
