@@ -31,7 +31,7 @@ struct ConfigRule {
 
 constexpr auto enumOf(std::type_identity<ConfigRule::ProtocolValue>) {
   using enum ConfigRule::ProtocolValue;
-  return codec::enumeration<ConfigRule::ProtocolValue>("ProtocolValue", {{http, "http"}, {tcp, "tcp"}});
+  return codec::enumeration<ConfigRule::ProtocolValue>("ConfigRule.ProtocolValue", {{http, "http"}, {tcp, "tcp"}});
 }
 
 constexpr auto recordOf(std::type_identity<ConfigRule>) {

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "kit/config/config_agent.h"
 #include "kit/config/config_base_image.h"
 #include "kit/config/config_global.h"
 #include "kit/config/config_project.h"
@@ -27,7 +28,7 @@ static_assert(keysAscending<ConfigGlobal>() && keysAscending<ConfigGlobal::Advan
               keysAscending<ConfigGlobal::Security>() && keysAscending<ConfigGlobal::Storage>() &&
               keysAscending<ConfigGlobal::Vm>() && keysAscending<ConfigGlobal::Vm::ProfilesEntry>() &&
               keysAscending<ConfigGlobal::Vm::Warm>());
-static_assert(keysAscending<ConfigProject>() && keysAscending<ConfigProject::Project>() &&
+static_assert(keysAscending<ConfigAgent>() && keysAscending<ConfigProject>() && keysAscending<ConfigProject::Project>() &&
               keysAscending<ConfigBaseImage>() && keysAscending<ConfigAuto>() &&
               keysAscending<ConfigMcp::ServersEntry>() && keysAscending<ConfigRule>());
 static_assert(keysAscending<ConfigImage>() && keysAscending<ConfigImage::Build::Network>() &&

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace nimbar::test {
 namespace {
 
@@ -31,6 +33,9 @@ TEST(ConfigRule, ProtocolTextsAreExact) {
     } catch (const codec::DecodeError& e) {
       EXPECT_EQ(e.failure(), codec::DecodeFailure::dataCorrupted);
       EXPECT_EQ(e.pathText(), "protocol");
+      // The description names the enumeration and the refused text.
+      EXPECT_NE(std::string(e.what()).find("ConfigRule.ProtocolValue"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::string("value ") + text), std::string::npos) << e.what();
     }
   }
 }
