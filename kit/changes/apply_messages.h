@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -67,6 +68,11 @@ constexpr auto recordOf(std::type_identity<ApplyChangesRequest>) {
 }
 
 struct ApplyRowResult {
+  // The reasons the change service gives for a keep-both choice it could not carry out.
+  static constexpr std::string_view keepBothNeedsBothVersions =
+      "Keep both needs both versions; choose Keep mine or Take the agent's.";
+  static constexpr std::string_view keepBothFoundNoFreeName = "Keep both found no free name for the agent's version.";
+
   std::string path;
   std::optional<std::string> oldPath;
   std::optional<std::string> keptBothPath;

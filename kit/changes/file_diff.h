@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/codec/record.h"
+#include "kit/foundation/nimbar_error.h"
 
 namespace nimbar {
 
@@ -17,6 +18,9 @@ struct FileDiffRequest {
   std::string runId;
   std::string path;
   std::int64_t checkpoint = 1;  // 1: the run's checkpoint; 0: its live workspace
+
+  // The change service's refusal of a head side other than the checkpoint or the live workspace.
+  std::optional<NimbarError> checkpointViolation() const;
 
   bool operator==(const FileDiffRequest&) const = default;
 };

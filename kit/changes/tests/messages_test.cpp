@@ -25,6 +25,16 @@ TEST(FileDiff, RequiredKeysAndDisplayPath) {
   EXPECT_EQ(reply.displayPath, "a\\u{9}b");
   EXPECT_EQ(writtenKeys(reply), (std::vector<std::string>{"binary", "displayPath", "hunks", "path", "truncated"}));
 
+  // Only the checkpoint (1) and the live workspace (0) name a head side.
+  for (const std::int64_t n : {-1, 2, 7}) {
+    const auto refusal = FileDiffRequest{"r", "p", n}.checkpointViolation();
+    ASSERT_TRUE(refusal.has_value()) << n;
+    EXPECT_EQ(refusal->message(), "A run has one checkpoint, number 1, and its live workspace, number 0.");
+    EXPECT_EQ(refusal->code(), NimbarError::Code::invalidState);
+  }
+  EXPECT_FALSE((FileDiffRequest{"r", "p", 0}.checkpointViolation()));
+  EXPECT_FALSE((FileDiffRequest{"r", "p", 1}.checkpointViolation()));
+
   // The display path travels as sent.
   const auto read = decodeJSON<FileDiffReply>(R"({"path":"a","displayPath":"shown","hunks":[],"binary":true,"truncated":false})");
   EXPECT_EQ(read.displayPath, "shown");
