@@ -19,7 +19,8 @@ Event event(const RunID& runId, std::int64_t ts, std::string summary, EventStatu
 // The attribute object of `event` when it is a host notice whose "note" is `note`; else nullptr.
 const RecordJSON* attributes(const Event& event, std::string_view note);
 
-// The member `key` of `attrs` when it is a string (or an int); else nothing. No case converts.
+// The member `key` of `attrs` when it is a string (`string`) or an int (`integer`); else nothing.
+// No case converts: a whole double is no integer.
 std::optional<std::string> string(const RecordJSON& attrs, std::string_view key);
 std::optional<std::int64_t> integer(const RecordJSON& attrs, std::string_view key);
 
