@@ -248,7 +248,9 @@ T readInteger(const Json& j, Reader& r) {
     // A whole number written with a fraction or exponent (1.0, 1e2) still names an integer.
     const double d = j.get_ref<const Json::number_float_t&>();
     if (std::isfinite(d) && std::trunc(d) == d) {
-      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      // The parser keeps integer text beyond 64 bits as the nearest double, so -2^63 as a double
+      // may stand for a smaller integer: it is refused rather than read as INT64_MIN.
+      if (d > -9223372036854775808.0 && d < 9223372036854775808.0) {
         const auto i = static_cast<std::int64_t>(d);
         if (std::in_range<T>(i)) return static_cast<T>(i);
       } else if (d >= 0 && d < 18446744073709551616.0) {

@@ -160,6 +160,11 @@ TEST(RecordCodec, FamilyRulesOmitEmptyListsAndRefuseUnknownKeys) {
     EXPECT_EQ(e.pathText(), "extra");
   }
   EXPECT_THROW(decodeJSON<Compact>(R"({"n":2147483648})"), codec::DecodeError);
+  // Integer text just past the 64-bit range is parsed as a double; it must not saturate.
+  EXPECT_THROW(decodeJSON<RunDoc>(R"({"big":18446744073709551616,"blob":"","ratio":1,"network":{"mode":"open","allow":[]}})"),
+               codec::DecodeError);
+  EXPECT_THROW(fromJSON<std::int64_t>(parseJSON("-9223372036854775809")), codec::DecodeError);
+  EXPECT_EQ(fromJSON<std::int64_t>(parseJSON("-9223372036854775808")), INT64_MIN);
 }
 
 TEST(RecordCodec, WritingRefusesNonFiniteNumbersAndBadText) {
