@@ -15,8 +15,10 @@ std::optional<EpochMicroseconds> epochMicroseconds(double secondsSince1970) noex
 double secondsSince1970(EpochMicroseconds stamp) noexcept { return static_cast<double>(stamp) / 1'000'000.0; }
 
 EpochMicroseconds nowEpochMicroseconds() noexcept {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::round<std::chrono::microseconds>(since).count();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  // Halves away from zero, like a converted date; std::chrono::round would round them to even.
+  return ns >= 0 ? (ns + 500) / 1000 : (ns - 500) / 1000;
 }
 
 }  // namespace nimbar

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "kit/codec/record.h"
+
 #include "kit/guest/guest_protocol.h"
 #include "kit/guest/guest_wire_error.h"
 #include "kit/guest/wire_check.h"
@@ -156,3 +158,21 @@ TerminalFrame TerminalFrame::decode(const Frame& frame, TerminalDirection direct
 FrameDecoder TerminalFrame::makeDecoder() { return FrameDecoder(TerminalFrameType::allowed, kMaxPayload); }
 
 }  // namespace nimbar
+
+std::size_t std::hash<nimbar::TerminalFrame>::operator()(const nimbar::TerminalFrame& f) const noexcept {
+  using nimbar::codec::hashMix;
+  using F = nimbar::TerminalFrame;
+  std::size_t h = f.value().index();
+  std::visit(nimbar::Overload{[&](const F::Data& d) { h = hashMix(h, std::hash<std::string_view>{}(nimbar::asText(d.bytes))); },
+                              [&](const F::Stderr& d) { h = hashMix(h, std::hash<std::string_view>{}(nimbar::asText(d.bytes))); },
+                              [&](const F::Resize& r) {
+                                h = hashMix(hashMix(h, static_cast<std::size_t>(r.rows)), static_cast<std::size_t>(r.columns));
+                              },
+                              [&](const F::Signal& s) { h = hashMix(h, static_cast<std::size_t>(s.signal)); },
+                              [&](const F::Exit& e) {
+                                h = hashMix(hashMix(h, static_cast<std::size_t>(e.code)), static_cast<std::size_t>(e.signal));
+                              },
+                              [](const F::EndOfInput&) {}},
+             f.value());
+  return h;
+}

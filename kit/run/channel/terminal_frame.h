@@ -3,6 +3,7 @@
 // guest, what the program prints travels from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -87,3 +88,9 @@ class TerminalFrame {
 };
 
 }  // namespace nimbar
+
+// Hashing follows equality: the case and its payload.
+template <>
+struct std::hash<nimbar::TerminalFrame> {
+  std::size_t operator()(const nimbar::TerminalFrame& f) const noexcept;
+};

@@ -112,7 +112,9 @@ TEST(TerminalFrame, EveryValidFrameRoundTripsInItsDirections) {
   for (const auto& f : frames)
     for (Dir d : {Dir::toGuest, Dir::fromGuest}) {
       if (!f.isAllowed(d)) continue;
-      EXPECT_EQ(TerminalFrame::decode(f.frame(d), d), f) << f.name();
+      const TerminalFrame back = TerminalFrame::decode(f.frame(d), d);
+      EXPECT_EQ(back, f) << f.name();
+      EXPECT_EQ(std::hash<TerminalFrame>{}(back), std::hash<TerminalFrame>{}(f)) << f.name();
     }
 }
 
