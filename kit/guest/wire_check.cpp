@@ -16,21 +16,6 @@ constexpr bool isDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 constexpr bool isLower(char32_t c) { return c >= U'a' && c <= U'z'; }
 constexpr bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// No control character, and no empty, "." or ".." part between slashes.
-bool isClean(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size())
-    if (isControl(unicode::nextScalar(text, pos))) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = text.find('/', start);
-    const std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 template <class Test>
 bool every(std::string_view text, Test test) {
   std::size_t pos = 0;
@@ -65,9 +50,9 @@ bool WireCheck::allowed(std::string_view text, Characters characters) {
     case Characters::absolutePath:
       return !text.empty() && first == U'/' && text.find('\0') == std::string_view::npos;
     case Characters::cleanAbsolutePath:
-      return !text.empty() && first == U'/' && isClean(text.substr(1));
+      return !text.empty() && first == U'/' && PersistEntry::isCleanRelativePath(text.substr(1));
     case Characters::cleanRelativePath:
-      return !text.empty() && first != U'/' && isClean(text);
+      return PersistEntry::isCleanRelativePath(text);
     case Characters::userName:
       return !text.empty() && (isLower(first) || first == U'_') &&
              every(text, [](char32_t c) { return isLower(c) || isDigit(c) || c == U'_' || c == U'-'; });
