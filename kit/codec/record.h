@@ -463,9 +463,10 @@ inline std::size_t hashMix(std::size_t seed, std::size_t v) {
 
 template <class T>
 std::size_t hashOf(const T& v) {
-  // A type with a hash of its own (one whose equality is not member-wise, say) keeps it.
-  if constexpr (requires { std::hash<T>{}(v); } && !std::is_arithmetic_v<T> && !std::is_enum_v<T>) {
-    return std::hash<T>{}(v);
+  // A record whose equality is not member-wise (canonically equal texts, say) hashes itself
+  // through `ownHash`, found by argument-dependent lookup.
+  if constexpr (requires { { ownHash(v) } -> std::convertible_to<std::size_t>; }) {
+    return ownHash(v);
   } else if constexpr (Record<T>) {
     constexpr const auto& table = kRecordTable<T>;
     std::size_t h = 0x6e696d626172ULL;

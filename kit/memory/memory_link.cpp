@@ -83,15 +83,14 @@ void SetMemoryLinkRequest::validate() const {
 
 }  // namespace nimbar
 
-std::size_t std::hash<nimbar::MemoryLinkMemberRow>::operator()(const nimbar::MemoryLinkMemberRow& member) const {
-  return nimbar::codec::hashMix(std::hash<std::string>{}(nimbar::composed(member.projectRoot)),
-                                std::hash<std::string>{}(nimbar::composed(member.agentId)));
+std::size_t nimbar::ownHash(const MemoryLinkMemberRow& member) {
+  return codec::hashMix(std::hash<std::string>{}(composed(member.projectRoot)),
+                        std::hash<std::string>{}(composed(member.agentId)));
 }
 
-std::size_t std::hash<nimbar::SetMemoryLinkRequest>::operator()(const nimbar::SetMemoryLinkRequest& request) const {
-  std::size_t h = nimbar::codec::hashOf(request.linkId);
-  h = nimbar::codec::hashMix(h, nimbar::codec::hashOf(request.members));
-  for (const auto& root : request.confirmedProjects)
-    h = nimbar::codec::hashMix(h, std::hash<std::string>{}(nimbar::composed(root)));
+std::size_t nimbar::ownHash(const SetMemoryLinkRequest& request) {
+  std::size_t h = codec::hashOf(request.linkId);
+  h = codec::hashMix(h, codec::hashOf(request.members));
+  for (const auto& root : request.confirmedProjects) h = codec::hashMix(h, std::hash<std::string>{}(composed(root)));
   return h;
 }

@@ -108,12 +108,17 @@ constexpr auto recordOf(std::type_identity<MemoryLinkDone>) {
 
 }  // namespace nimbar
 
-// Consistent with the canonical equality of members and project roots.
+namespace nimbar {
+// Consistent with the canonical equality of members and project roots; the record hash uses these.
+std::size_t ownHash(const MemoryLinkMemberRow& member);
+std::size_t ownHash(const SetMemoryLinkRequest& request);
+}  // namespace nimbar
+
 template <>
 struct std::hash<nimbar::MemoryLinkMemberRow> {
-  std::size_t operator()(const nimbar::MemoryLinkMemberRow& member) const;
+  std::size_t operator()(const nimbar::MemoryLinkMemberRow& member) const { return nimbar::ownHash(member); }
 };
 template <>
 struct std::hash<nimbar::SetMemoryLinkRequest> {
-  std::size_t operator()(const nimbar::SetMemoryLinkRequest& request) const;
+  std::size_t operator()(const nimbar::SetMemoryLinkRequest& request) const { return nimbar::ownHash(request); }
 };
