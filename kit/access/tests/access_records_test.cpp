@@ -4,19 +4,12 @@
 #include "kit/access/rule.h"
 #include "kit/access/run_policy.h"
 #include "kit/codec/record.h"
+#include "kit/codec/testing.h"
 
 namespace nimbar::test {
 namespace {
 
-template <class T>
-bool decodes(std::string_view text) {
-  try {
-    decodeJSON<T>(text);
-    return true;
-  } catch (const codec::DecodeError&) {
-    return false;
-  }
-}
+using codec::testing::decodes;
 
 constexpr std::string_view kPolicy =
     R"("live":true,"profile":"strict","networkMode":"allowlist","rules":[],"credentialSlots":[],)"

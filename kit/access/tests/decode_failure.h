@@ -7,19 +7,11 @@
 #include <string_view>
 
 #include "kit/codec/record.h"
+#include "kit/codec/testing.h"
 
 namespace nimbar::test {
 
-// The decoding failure's text, or "" when the text reads.
-template <class T>
-std::string decodeFailure(std::string_view text) {
-  try {
-    decodeJSON<T>(text);
-    return "";
-  } catch (const codec::DecodeError& e) {
-    return e.what();
-  }
-}
+using codec::testing::decodeFailure;  // "" when the text reads
 
 // Expects `failure` to be "" when `want` is, else to contain `want`.
 inline void expectFailure(const std::string& failure, const std::string& want, const std::string& name) {

@@ -7,21 +7,14 @@
 #include "kit/access/run_policy_edit.h"
 #include "kit/access/shell_size.h"
 #include "kit/codec/record.h"
+#include "kit/codec/testing.h"
 
 namespace nimbar::test {
 namespace {
 
 constexpr std::string_view kRun = "run_01J0000000000000000000000A";
 
-template <class T>
-bool decodes(std::string_view text) {
-  try {
-    decodeJSON<T>(text);
-    return true;
-  } catch (const codec::DecodeError&) {
-    return false;
-  }
-}
+using codec::testing::decodes;
 
 template <class T>
 void expectRoundTrip(const T& value) {

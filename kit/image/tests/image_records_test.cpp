@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "kit/codec/record.h"
+#include "kit/codec/testing.h"
 #include "kit/image/build_messages.h"
 #include "kit/image/image.h"
 #include "kit/image/image_build.h"
@@ -11,15 +12,7 @@
 namespace nimbar::test {
 namespace {
 
-template <class T>
-bool decodes(std::string_view text) {
-  try {
-    decodeJSON<T>(text);
-    return true;
-  } catch (const codec::DecodeError&) {
-    return false;
-  }
-}
+using codec::testing::decodes;
 
 constexpr std::string_view kImage =
     R"("id":"base_01J0000000000000000000000A","kind":"base","guest":"linux","version":1,"imageKey":"k",)"

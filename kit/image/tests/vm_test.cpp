@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/codec/testing.h"
+
 #include <functional>
 #include <limits>
 
@@ -10,14 +12,7 @@ namespace {
 
 const std::string kRun = "run_01J00000000000000000000000";
 
-bool decodes(std::string_view text) {
-  try {
-    decodeJSON<VM>(text);
-    return true;
-  } catch (const codec::DecodeError&) {
-    return false;
-  }
-}
+bool decodes(std::string_view text) { return codec::testing::decodes<VM>(text); }
 
 TEST(VMRecord, MinimalEncodingAndProfileNull) {
   VM vm{.id = VMID("vm-001"), .createdAt = 5};

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kit/codec/record.h"
+#include "kit/codec/testing.h"
 #include "kit/foundation/nimbar_error.h"
 
 namespace nimbar::test {
@@ -16,16 +17,7 @@ inline constexpr std::string_view kULID = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 inline const std::string kLinkId = "mlink_" + std::string(kULID);
 inline const std::string kProposalId = "mprop_" + std::string(kULID);
 
-// The decoding failure's text, or "" when the text reads.
-template <class T>
-std::string decodeFailure(std::string_view text) {
-  try {
-    decodeJSON<T>(text);
-    return "";
-  } catch (const codec::DecodeError& e) {
-    return e.what();
-  }
-}
+using codec::testing::decodeFailure;  // "" when the text reads
 
 // "" when the check passes, else "<code>: <message>".
 inline std::string refusal(const std::function<void()>& check) {
