@@ -434,6 +434,7 @@ TEST_F(DaemonLink, EveryConnectionGetsItsOwnObjectAndHearsItsEnd) {
 }
 
 TEST_F(DaemonLink, APeerOfAnotherUserIsClosedWithoutAWelcome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
   listener.resume();
   // Let the other user reach the socket file, so the peer check is what stops it.
