@@ -18,6 +18,7 @@
 #include "kit/memory/memory_limits.h"
 #include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/daemon_listener.h"
+#include "kit/xpc/tests/daemon_test_support.h"
 
 namespace nimbar {
 namespace {
@@ -25,11 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::size_t openFdCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using xpctest::openFdCount;
 
 // What the daemon received, one text per argument: "t:<text>", "d:<bytes>", "n:<number>",
 // "f:<count>" (an array of handles, each read from its start).
@@ -121,15 +118,7 @@ class FakeDaemon final : public NimbarDaemonProtocol {
   std::shared_ptr<DaemonState> s_;
 };
 
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    std::string t = fs::temp_directory_path().string() + "/xpc-calls-XXXXXX";
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path = t;
-  }
-  ~TempFolder() { fs::remove_all(path); }
-};
+using xpctest::TempFolder;
 
 using Conn = std::shared_ptr<DaemonConnection>;
 
@@ -195,22 +184,11 @@ class DaemonCallsTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(pool, std::move(a), asio::use_future);
-    if (f.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "call did not finish";
-      std::abort();
-    }
-    return f.get();
+    return xpctest::runOn(pool, std::move(a));
   }
   template <class T>
   NimbarError failure(asio::awaitable<T> a) {
-    try {
-      run(std::move(a));
-    } catch (const NimbarError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "call succeeded";
-    return NimbarError(NimbarError::Code::notFound, "");
+    return xpctest::failureOn(pool, std::move(a));
   }
   void answer(Script script) {
     std::lock_guard l(state->mu);

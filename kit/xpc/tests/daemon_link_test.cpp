@@ -26,6 +26,7 @@
 #include "kit/log/capturing_sink.h"
 #include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/daemon_listener.h"
+#include "kit/xpc/tests/daemon_test_support.h"
 #include "platform/ipc/socket_path.h"
 
 extern char** environ;
@@ -53,11 +54,7 @@ std::string openFds() {
   }
   return all;
 }
-std::size_t openFdCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using xpctest::openFdCount;
 
 // ---------------------------------------------------------------------------------------------
 // The fake daemon
@@ -184,15 +181,7 @@ constexpr const char* kTestService = "test.daemon";
 
 // ---------------------------------------------------------------------------------------------
 
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    std::string t = fs::temp_directory_path().string() + "/xpc-test-XXXXXX";
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path = t;
-  }
-  ~TempFolder() { fs::remove_all(path); }
-};
+using xpctest::TempFolder;
 
 class DaemonLink : public ::testing::Test {
  protected:
@@ -204,22 +193,11 @@ class DaemonLink : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(pool, std::move(a), asio::use_future);
-    if (f.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "call did not finish";
-      std::abort();
-    }
-    return f.get();
+    return xpctest::runOn(pool, std::move(a));
   }
   template <class T>
   NimbarError failure(asio::awaitable<T> a) {
-    try {
-      run(std::move(a));
-    } catch (const NimbarError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "call succeeded";
-    return NimbarError(NimbarError::Code::notFound, "");
+    return xpctest::failureOn(pool, std::move(a));
   }
   asio::awaitable<Echo> getRun(const std::shared_ptr<DaemonConnection>& c, std::string id) {
     std::vector<XPCArgument> args;
