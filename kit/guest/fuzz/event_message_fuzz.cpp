@@ -6,21 +6,11 @@
 #include <string_view>
 
 #include "kit/foundation/nimbar_error.h"
+#include "kit/guest/fuzz/round_trip.h"
 #include "kit/guest/guest_event_message.h"
 #include "kit/guest/guest_port.h"
 
-namespace {
-
-template <class M>
-void roundTrip(std::string_view payload) {
-  try {
-    const M message = M::decode(payload);
-    if (M::decode(message.payload()) != message) std::abort();
-  } catch (const nimbar::NimbarError&) {
-  }
-}
-
-}  // namespace
+using nimbar::fuzz::roundTrip;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
