@@ -15,12 +15,12 @@
 
 #include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/daemon_listener.h"
-#include "platform/ipc/channel.h"
+#include "kit/ipc/channel.h"
 
 namespace {
 
 using namespace nimbar;
-namespace ipc = nimbar::platform::ipc;
+namespace ipc = nimbar::ipc;
 
 struct Echo {
   std::string text;

@@ -145,12 +145,12 @@ struct SecretArgument {
     std::string bytes;
     bytes.reserve(std::max<std::size_t>(secret.size(), 64));
     bytes.append(secret.exposeText());
-    value = platform::ipc::Data{std::move(bytes)};
+    value = ipc::Data{std::move(bytes)};
   }
   SecretArgument(const SecretArgument&) = delete;
   SecretArgument& operator=(const SecretArgument&) = delete;
   ~SecretArgument() {
-    if (auto* d = std::get_if<platform::ipc::Data>(&value)) wipeMemory(d->bytes.data(), d->bytes.size());
+    if (auto* d = std::get_if<ipc::Data>(&value)) wipeMemory(d->bytes.data(), d->bytes.size());
   }
 };
 
@@ -322,9 +322,9 @@ asio::awaitable<CredentialSummary> DaemonCalls::setCredential(const SetCredentia
         args.push_back(std::move(*json));
         args.push_back(std::move(bytes->value));
         proxy.invoke("setCredentialWithRequest:secret:reply:", std::move(args),
-                     [pc](std::vector<platform::ipc::Value>&& values) {
+                     [pc](std::vector<ipc::Value>&& values) {
                        auto data = [&](std::size_t i) -> std::optional<XPCData> {
-                         if (auto* d = std::get_if<platform::ipc::Data>(&values[i])) return std::move(d->bytes);
+                         if (auto* d = std::get_if<ipc::Data>(&values[i])) return std::move(d->bytes);
                          return std::nullopt;
                        };
                        pc->finish(data(0), data(1));

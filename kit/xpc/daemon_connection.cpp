@@ -1,14 +1,13 @@
 #include "kit/xpc/daemon_connection.h"
 
 #include "kit/access/secret.h"
-#include "platform/ipc/channel.h"
-#include "platform/ipc/ipc_error.h"
-#include "platform/ipc/listener.h"
-#include "platform/ipc/socket_path.h"
+#include "kit/ipc/channel.h"
+#include "kit/ipc/ipc_error.h"
+#include "kit/ipc/listener.h"
+#include "kit/ipc/socket_path.h"
 
 namespace nimbar {
 
-namespace ipc = platform::ipc;
 
 namespace {
 

@@ -44,11 +44,11 @@
 #include "kit/xpc/service_name.h"
 #include "kit/xpc/xpc_envelope.h"
 #include "kit/xpc/xpc_interface.h"
-#include "platform/ipc/message.h"
+#include "kit/ipc/message.h"
 
 namespace nimbar {
 
-namespace platform::ipc {
+namespace ipc {
 class Channel;
 struct ChannelEnd;
 }
@@ -99,16 +99,16 @@ struct StartedRun {
 };
 
 // One argument of a daemon call, ready to send.
-using XPCArgument = platform::ipc::Value;
+using XPCArgument = ipc::Value;
 // The JSON of a request record; throws the envelope's encoding failure at once.
 template <class T>
 XPCArgument xpcRecord(const T& record) {
-  return platform::ipc::Data{XPCEnvelope::encode(record)};
+  return ipc::Data{XPCEnvelope::encode(record)};
 }
-inline XPCArgument xpcText(std::string text) { return platform::ipc::Text{std::move(text)}; }
+inline XPCArgument xpcText(std::string text) { return ipc::Text{std::move(text)}; }
 inline XPCArgument xpcNumber(std::int64_t n) { return n; }
-inline XPCArgument xpcSecret(std::string bytes) { return platform::ipc::Data{std::move(bytes)}; }
-inline XPCArgument xpcJSONData(XPCData json) { return platform::ipc::Data{std::move(json)}; }
+inline XPCArgument xpcSecret(std::string bytes) { return ipc::Data{std::move(bytes)}; }
+inline XPCArgument xpcJSONData(XPCData json) { return ipc::Data{std::move(json)}; }
 // Copies of the caller's handles for sending: the caller keeps and closes its own.
 XPCArgument xpcFiles(std::span<const int> fds);
 
@@ -119,7 +119,7 @@ class DaemonConnection;
 // the expected one.") without sending.
 class DaemonProxy {
  public:
-  using ReplyHandler = std::function<void(std::vector<platform::ipc::Value>&&)>;
+  using ReplyHandler = std::function<void(std::vector<ipc::Value>&&)>;
   void invoke(std::string_view selector, std::vector<XPCArgument> arguments, ReplyHandler onReply);
 
  private:
@@ -216,9 +216,9 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection>, 
   void remove(std::uint64_t key);
   void dispatch(std::uint64_t key, std::string_view selector, std::vector<XPCArgument> args,
                 DaemonProxy::ReplyHandler onReply, const std::function<void(NimbarError)>& fail);
-  std::shared_ptr<platform::ipc::Channel> channel(std::uint64_t& generation);
-  void received(std::uint64_t generation, platform::ipc::Message&& message);
-  void ended(std::uint64_t generation, const platform::ipc::ChannelEnd& end);
+  std::shared_ptr<ipc::Channel> channel(std::uint64_t& generation);
+  void received(std::uint64_t generation, ipc::Message&& message);
+  void ended(std::uint64_t generation, const ipc::ChannelEnd& end);
   void markClosed(NimbarError error);
   std::uint64_t addSink(std::function<void(const RunProgress&)> handler);
   void removeSink(std::uint64_t id);
@@ -231,7 +231,7 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection>, 
   std::map<std::uint64_t, Entry> pending_;
   std::optional<NimbarError> closedError_;
   std::map<std::uint64_t, std::function<void(const RunProgress&)>> sinks_;
-  std::shared_ptr<platform::ipc::Channel> channel_;
+  std::shared_ptr<ipc::Channel> channel_;
   std::uint64_t generation_ = 0;
   std::uint64_t nextKey_ = 1;
   std::mutex connectMutex_;  // one connect at a time; never taken under mutex_
@@ -322,9 +322,9 @@ asio::awaitable<Reply> DaemonConnection::send(std::string_view function, std::st
   auto shared = std::make_shared<std::vector<XPCArgument>>(std::move(args));
   std::string sel(selector);
   return call<Reply>(function, [shared, sel](DaemonProxy& proxy, const std::shared_ptr<PendingCall<Reply>>& pc) {
-    proxy.invoke(sel, std::move(*shared), [pc](std::vector<platform::ipc::Value>&& values) {
+    proxy.invoke(sel, std::move(*shared), [pc](std::vector<ipc::Value>&& values) {
       auto data = [&](std::size_t i) -> std::optional<XPCData> {
-        if (auto* d = std::get_if<platform::ipc::Data>(&values[i])) return std::move(d->bytes);
+        if (auto* d = std::get_if<ipc::Data>(&values[i])) return std::move(d->bytes);
         return std::nullopt;
       };
       pc->finish(data(0), data(1));

@@ -2,14 +2,13 @@
 
 #include <map>
 
-#include "platform/ipc/channel.h"
-#include "platform/ipc/ipc_error.h"
-#include "platform/ipc/listener.h"
-#include "platform/ipc/socket_path.h"
+#include "kit/ipc/channel.h"
+#include "kit/ipc/ipc_error.h"
+#include "kit/ipc/listener.h"
+#include "kit/ipc/socket_path.h"
 
 namespace nimbar {
 
-namespace ipc = platform::ipc;
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace nimbar {
 
-namespace platform::ipc {
+namespace ipc {
 class Listener;
 struct PeerCredentials;
 }
@@ -56,7 +56,7 @@ class DaemonListener {
   void invalidate();
 
   // The decision about one incoming peer.
-  bool shouldAcceptNewConnection(const platform::ipc::PeerCredentials& peer) const;
+  bool shouldAcceptNewConnection(const ipc::PeerCredentials& peer) const;
 
   const PeerPolicy& policy() const { return policy_; }
 
@@ -65,7 +65,7 @@ class DaemonListener {
   struct Registry;
   PeerPolicy policy_;
   Exporter exporter_;
-  std::unique_ptr<platform::ipc::Listener> listener_;
+  std::unique_ptr<ipc::Listener> listener_;
   std::shared_ptr<Registry> registry_;
 };
 

@@ -1,11 +1,10 @@
 #include "kit/xpc/nimbar_daemon_protocol.h"
 
-#include "platform/ipc/channel.h"
-#include "platform/ipc/ipc_error.h"
+#include "kit/ipc/channel.h"
+#include "kit/ipc/ipc_error.h"
 
 namespace nimbar {
 
-namespace ipc = platform::ipc;
 
 namespace {
 

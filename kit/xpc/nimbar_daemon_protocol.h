@@ -11,11 +11,11 @@
 #include "kit/io/unique_fd.h"
 #include "kit/xpc/xpc_envelope.h"
 #include "kit/xpc/xpc_interface.h"
-#include "platform/ipc/message.h"
+#include "kit/ipc/message.h"
 
 namespace nimbar {
 
-namespace platform::ipc {
+namespace ipc {
 class Channel;
 }
 
@@ -37,22 +37,22 @@ class ConnectionLifecycleObserver {
 // The arguments of one incoming call, already checked against the method's shape.
 class XPCArguments {
  public:
-  XPCArguments(std::vector<platform::ipc::Value> values, std::shared_ptr<NimbarRunProgressSink> progress)
+  XPCArguments(std::vector<ipc::Value> values, std::shared_ptr<NimbarRunProgressSink> progress)
       : values_(std::move(values)), progress_(std::move(progress)) {}
 
   std::size_t size() const { return values_.size(); }
-  const std::string& text(std::size_t i) const { return std::get<platform::ipc::Text>(values_.at(i)).value; }
-  const XPCData& data(std::size_t i) const { return std::get<platform::ipc::Data>(values_.at(i)).bytes; }
+  const std::string& text(std::size_t i) const { return std::get<ipc::Text>(values_.at(i)).value; }
+  const XPCData& data(std::size_t i) const { return std::get<ipc::Data>(values_.at(i)).bytes; }
   std::int64_t wholeNumber(std::size_t i) const { return std::get<std::int64_t>(values_.at(i)); }
   // The handles of a file-handle array argument; the callee owns them from here.
   std::vector<UniqueFd> takeFiles(std::size_t i) {
-    return std::move(std::get<platform::ipc::FileHandles>(values_.at(i)).fds);
+    return std::move(std::get<ipc::FileHandles>(values_.at(i)).fds);
   }
   // The caller's progress object (startRun only): calls on it travel back one-way.
   const std::shared_ptr<NimbarRunProgressSink>& progress() const { return progress_; }
 
  private:
-  std::vector<platform::ipc::Value> values_;
+  std::vector<ipc::Value> values_;
   std::shared_ptr<NimbarRunProgressSink> progress_;
 };
 
@@ -62,7 +62,7 @@ class XPCArguments {
 // are refused the same way. Safe to answer from any thread.
 class XPCReply {
  public:
-  XPCReply(std::weak_ptr<platform::ipc::Channel> channel, std::uint64_t callId, const XPCMethod& method);
+  XPCReply(std::weak_ptr<ipc::Channel> channel, std::uint64_t callId, const XPCMethod& method);
   XPCReply(XPCReply&& other) noexcept;
   XPCReply& operator=(XPCReply&&) = delete;
   XPCReply(const XPCReply&) = delete;
@@ -81,8 +81,8 @@ class XPCReply {
   static NimbarError unansweredError();
 
  private:
-  void send(std::vector<platform::ipc::Value> values);
-  std::weak_ptr<platform::ipc::Channel> channel_;
+  void send(std::vector<ipc::Value> values);
+  std::weak_ptr<ipc::Channel> channel_;
   std::uint64_t callId_;
   const XPCMethod* method_;
   bool answered_ = false;

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "kit/foundation/content_hash.h"
-#include "platform/ipc/channel.h"
+#include "kit/ipc/channel.h"
 
 namespace nimbar {
 
@@ -71,7 +71,7 @@ bool executableWithin(pid_t pid, const std::string& folder) {
 
 }  // namespace
 
-bool PeerPolicy::admits(const platform::ipc::PeerCredentials& peer) const {
+bool PeerPolicy::admits(const ipc::PeerCredentials& peer) const {
   if (isSigned()) {
     if (asSigned()->requirement.empty()) return false;
     if (peer.uid != ::geteuid()) return false;

@@ -13,7 +13,7 @@
 
 namespace nimbar {
 
-namespace platform::ipc {
+namespace ipc {
 struct PeerCredentials;
 }
 
@@ -72,7 +72,7 @@ class PeerPolicy {
   bool accepts(std::uint32_t peerUserId) const;
   // The whole check of a connected peer on Linux: under `signed` the stand-in for the platform's
   // code-signing check (same user, executable in our program folder), then `accepts`.
-  bool admits(const platform::ipc::PeerCredentials& peer) const;
+  bool admits(const ipc::PeerCredentials& peer) const;
 
   bool operator==(const PeerPolicy&) const = default;
 

@@ -8,7 +8,7 @@ namespace {
 
 using A = XPCArgumentKind;
 using R = XPCReplyKind;
-using platform::ipc::ValueKind;
+using ipc::ValueKind;
 
 constexpr XPCMethod m(std::string_view selector, std::initializer_list<A> args, R reply = R::payloadError) {
   XPCMethod x{selector, {}, args.size(), reply};
@@ -135,19 +135,19 @@ const XPCMethod* XPCInterface::method(std::string_view selector) const {
   return it == index.end() ? nullptr : it->second;
 }
 
-bool XPCInterface::argumentsFit(const XPCMethod& method, std::span<const platform::ipc::Value> values) {
+bool XPCInterface::argumentsFit(const XPCMethod& method, std::span<const ipc::Value> values) {
   const auto kinds = method.arguments();
   if (values.size() != kinds.size()) return false;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    if (platform::ipc::kindOf(values[i]) != valueKindFor(kinds[i])) return false;
+    if (ipc::kindOf(values[i]) != valueKindFor(kinds[i])) return false;
   }
   return true;
 }
 
-bool XPCInterface::replyFits(const XPCMethod& method, std::span<const platform::ipc::Value> values) {
+bool XPCInterface::replyFits(const XPCMethod& method, std::span<const ipc::Value> values) {
   if (values.size() != method.replyCount()) return false;
   auto fits = [&](std::size_t i, ValueKind k) {
-    const ValueKind got = platform::ipc::kindOf(values[i]);
+    const ValueKind got = ipc::kindOf(values[i]);
     return got == ValueKind::absent || got == k;
   };
   switch (method.reply) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ipc/message.h"
+#include "kit/ipc/message.h"
 
 namespace nimbar {
 
@@ -58,9 +58,9 @@ class XPCInterface {
 
   const XPCMethod* method(std::string_view selector) const;
   // Whether `values` are exactly what `method` takes (kinds and count).
-  static bool argumentsFit(const XPCMethod& method, std::span<const platform::ipc::Value> values);
+  static bool argumentsFit(const XPCMethod& method, std::span<const ipc::Value> values);
   // Whether `values` can be the reply of `method`: each value of its kind or absent.
-  static bool replyFits(const XPCMethod& method, std::span<const platform::ipc::Value> values);
+  static bool replyFits(const XPCMethod& method, std::span<const ipc::Value> values);
   // The method whose progress object crosses as a proxy, and where; the method and argument
   // index that admit an array of file handles.
   std::string_view progressMethod() const { return progressMethod_; }

@@ -27,7 +27,7 @@
 #include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/daemon_listener.h"
 #include "kit/xpc/tests/daemon_test_support.h"
-#include "platform/ipc/socket_path.h"
+#include "kit/ipc/socket_path.h"
 
 extern char** environ;
 

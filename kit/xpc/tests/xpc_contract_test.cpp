@@ -14,7 +14,7 @@
 #include "kit/xpc/service_name.h"
 #include "kit/xpc/xpc_envelope.h"
 #include "kit/xpc/xpc_interface.h"
-#include "platform/ipc/channel.h"
+#include "kit/ipc/channel.h"
 
 namespace nimbar {
 namespace {
@@ -97,7 +97,7 @@ TEST(PeerPolicy, AcceptsAndEquality) {
 
 TEST(PeerPolicy, SignedAdmitsOnlyOurUserRunningAProgramOfThisInstallation) {
   const PeerPolicy p = PeerPolicy::release("ABCDE12345");
-  const auto me = platform::ipc::PeerCredentials{::getpid(), ::geteuid(), ::getegid()};
+  const auto me = ipc::PeerCredentials{::getpid(), ::geteuid(), ::getegid()};
   EXPECT_TRUE(p.admits(me));
   EXPECT_FALSE(p.admits({me.pid, me.uid + 1, me.gid}));
   // pid 1 runs a program outside the build tree.

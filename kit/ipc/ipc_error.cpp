@@ -1,8 +1,8 @@
-#include "platform/ipc/ipc_error.h"
+#include "kit/ipc/ipc_error.h"
 
 #include <cstring>
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 std::string_view ipcFaultText(IpcFault fault) {
   switch (fault) {
@@ -34,4 +34,4 @@ void throwSystem(std::string_view call, int err) {
   throw IpcError(IpcFault::system, std::string(call) + ": " + text);
 }
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ipc/frame.h"
-#include "platform/ipc/ipc_error.h"
-#include "platform/ipc/message.h"
+#include "kit/ipc/frame.h"
+#include "kit/ipc/ipc_error.h"
+#include "kit/ipc/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace nimbar::platform::ipc;
+  using namespace nimbar::ipc;
   if (size < 1) return 0;
   // The first byte splits the rest into pieces and says how many descriptors come with the first.
   const std::size_t piece = 1 + data[0] % 64;

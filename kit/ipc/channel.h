@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "kit/io/unique_fd.h"
-#include "platform/ipc/message.h"
+#include "kit/ipc/message.h"
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 struct PeerCredentials {
   pid_t pid = 0;
@@ -84,4 +84,4 @@ class Channel {
   std::thread reader_;
 };
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

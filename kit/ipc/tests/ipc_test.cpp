@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/ipc/channel.h"
-#include "platform/ipc/frame.h"
-#include "platform/ipc/ipc_error.h"
-#include "platform/ipc/listener.h"
-#include "platform/ipc/message.h"
-#include "platform/ipc/socket_path.h"
+#include "kit/ipc/channel.h"
+#include "kit/ipc/frame.h"
+#include "kit/ipc/ipc_error.h"
+#include "kit/ipc/listener.h"
+#include "kit/ipc/message.h"
+#include "kit/ipc/socket_path.h"
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 namespace {
 
 namespace fs = std::filesystem;
@@ -518,4 +518,4 @@ TEST(Listener, ReplacesAStaleSocketButNotALiveOne) {
 }
 
 }  // namespace
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

@@ -1,4 +1,4 @@
-#include "platform/ipc/listener.h"
+#include "kit/ipc/listener.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/ipc/ipc_error.h"
-#include "platform/ipc/socket_path.h"
+#include "kit/ipc/ipc_error.h"
+#include "kit/ipc/socket_path.h"
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 namespace {
 
@@ -146,4 +146,4 @@ UniqueFd connectTo(const std::string& path) {
   return s;
 }
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 enum class IpcFault : std::uint8_t {
   protocol,       // a malformed frame, a wrong descriptor count, an oversized frame
@@ -39,4 +39,4 @@ class IpcError : public std::exception {
 // An IpcError of kind `system` naming the call and errno's text.
 [[noreturn]] void throwSystem(std::string_view call, int err);
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "kit/io/unique_fd.h"
-#include "platform/ipc/frame.h"
+#include "kit/ipc/frame.h"
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 struct Absent {
   bool operator==(const Absent&) const = default;
@@ -76,4 +76,4 @@ Message decodeMessage(Frame frame);
 // A copy of `fd` for sending, owned by the message, so the caller keeps its own handle.
 UniqueFd duplicateForSending(int fd);
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

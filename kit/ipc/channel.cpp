@@ -1,4 +1,4 @@
-#include "platform/ipc/channel.h"
+#include "kit/ipc/channel.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/ipc/ipc_error.h"
+#include "kit/ipc/ipc_error.h"
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 namespace {
 
@@ -290,4 +290,4 @@ void Channel::readLoop(std::shared_ptr<State> state) {
   if (!state->detached.load() && state->handlers.ended) state->handlers.ended(end);
 }
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

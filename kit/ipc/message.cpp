@@ -1,4 +1,4 @@
-#include "platform/ipc/message.h"
+#include "kit/ipc/message.h"
 
 #include <fcntl.h>
 
@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/codec/record.h"
-#include "platform/ipc/ipc_error.h"
+#include "kit/ipc/ipc_error.h"
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 namespace {
 
@@ -175,4 +175,4 @@ UniqueFd duplicateForSending(int fd) {
   return UniqueFd(copy);
 }
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

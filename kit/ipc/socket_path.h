@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 // The socket folder for this process, from the environment (not created, not checked).
 std::string socketFolder();
@@ -29,4 +29,4 @@ void checkSocketFolder(const std::string& folder, bool create, uid_t owner);
 // The longest path a socket address holds (without the terminating NUL).
 inline constexpr std::size_t kMaxSocketPath = 107;
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

@@ -1,4 +1,4 @@
-#include "platform/ipc/socket_path.h"
+#include "kit/ipc/socket_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/ipc/ipc_error.h"
+#include "kit/ipc/ipc_error.h"
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 namespace {
 
@@ -70,4 +70,4 @@ void checkSocketFolder(const std::string& folder, bool create, uid_t owner) {
   }
 }
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

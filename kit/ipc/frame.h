@@ -21,7 +21,7 @@
 
 #include "kit/io/unique_fd.h"
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 enum class FrameKind : std::uint8_t { call = 1, reply = 2, oneWay = 3, welcome = 4 };
 
@@ -64,4 +64,4 @@ class FrameDecoder {
   bool failed_ = false;
 };
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

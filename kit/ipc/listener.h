@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "kit/io/unique_fd.h"
-#include "platform/ipc/channel.h"
+#include "kit/ipc/channel.h"
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 class Listener {
  public:
@@ -53,4 +53,4 @@ class Listener {
 // that others could have planted the socket in.
 UniqueFd connectTo(const std::string& path);
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc

@@ -1,8 +1,8 @@
-#include "platform/ipc/frame.h"
+#include "kit/ipc/frame.h"
 
-#include "platform/ipc/ipc_error.h"
+#include "kit/ipc/ipc_error.h"
 
-namespace nimbar::platform::ipc {
+namespace nimbar::ipc {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::optional<Frame> FrameDecoder::next() {
   return f;
 }
 
-}  // namespace nimbar::platform::ipc
+}  // namespace nimbar::ipc
