@@ -12,7 +12,7 @@
 
 #include "kit/codec/record.h"
 #include "kit/foundation/nimbar_error.h"
-#include "kit/run/project_settings.h"
+#include "kit/vocab/project_setting_limits.h"
 
 namespace nimbar {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <type_traits>
 
-#include "kit/access/agent_modes.h"
+#include "kit/vocab/agent_modes.h"
 #include "kit/codec/record.h"
-#include "kit/run/run_state.h"
+#include "kit/vocab/run_state.h"
 
 namespace nimbar {
 

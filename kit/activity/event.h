@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kit/activity/event_kind.h"
-#include "kit/activity/record_json.h"
+#include "kit/codec/record_json.h"
 #include "kit/activity/request_class.h"
 #include "kit/codec/record.h"
 #include "kit/foundation/identifiers.h"

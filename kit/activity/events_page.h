@@ -15,7 +15,7 @@
 #include "kit/codec/base64.h"
 #include "kit/codec/record.h"
 #include "kit/foundation/nimbar_error.h"
-#include "kit/run/run_state.h"
+#include "kit/vocab/run_state.h"
 
 namespace nimbar {
 

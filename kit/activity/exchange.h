@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "kit/activity/record_json.h"
+#include "kit/codec/record_json.h"
 #include "kit/codec/record.h"
 #include "kit/foundation/identifiers.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kit/activity/event.h"
-#include "kit/activity/record_json.h"
+#include "kit/codec/record_json.h"
 
 namespace nimbar::hostnotice {
 

@@ -14,7 +14,7 @@
 #include "kit/changes/change.h"
 #include "kit/codec/record.h"
 #include "kit/foundation/identifiers.h"
-#include "kit/run/run_state.h"
+#include "kit/vocab/run_state.h"
 
 namespace nimbar {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "kit/access/agent_modes.h"
+#include "kit/vocab/agent_modes.h"
 #include "kit/codec/base64.h"
 #include "kit/codec/enum_table.h"
 #include "kit/guest/frame.h"

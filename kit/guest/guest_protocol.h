@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kit/run/project_settings.h"  // ClosedRange
+#include "kit/vocab/project_setting_limits.h"  // ClosedRange
 
 namespace nimbar {
 

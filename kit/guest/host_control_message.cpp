@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kit/guest/guest_wire_error.h"
-#include "kit/run/bulk_limits.h"
+#include "kit/vocab/bulk_limits.h"
 #include "kit/guest/guest_wire_message.h"
 #include "kit/guest/message_set.h"
 #include "kit/guest/wire_check.h"

@@ -4,7 +4,7 @@
 
 #include "kit/guest/guest_wire_error.h"
 #include "kit/guest/wire_json.h"
-#include "kit/run/persist_entry.h"
+#include "kit/vocab/persist_entry.h"
 #include "kit/unicode/utf8.h"
 
 namespace nimbar {

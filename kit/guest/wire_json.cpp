@@ -3,7 +3,7 @@
 #include "kit/foundation/canonical_json.h"
 #include "kit/guest/guest_wire_error.h"
 #include "kit/guest/wire_json_parser.h"
-#include "kit/run/quoted_text.h"
+#include "kit/vocab/quoted_text.h"
 
 namespace nimbar::WireJSON {
 

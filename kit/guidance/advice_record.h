@@ -14,7 +14,7 @@
 #include "kit/codec/enum_table.h"
 #include "kit/codec/record.h"
 #include "kit/guidance/advice_vocabulary.h"
-#include "kit/run/run_state.h"
+#include "kit/vocab/run_state.h"
 
 namespace nimbar {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kit/access/shell_limits.h"
+#include "kit/vocab/shell_limits.h"
 
 namespace nimbar::CustomImageLimits {
 

@@ -11,7 +11,7 @@
 
 #include "kit/codec/record.h"
 #include "kit/foundation/identifiers.h"
-#include "kit/image/custom_image_tag.h"
+#include "kit/vocab/custom_image_tag.h"
 
 namespace nimbar {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "kit/activity/record_json.h"
+#include "kit/codec/record_json.h"
 #include "kit/codec/record.h"
 
 namespace nimbar {

@@ -9,12 +9,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "kit/activity/record_json.h"
+#include "kit/codec/record_json.h"
 #include "kit/codec/record.h"
 #include "kit/foundation/identifiers.h"
 #include "kit/run/epoch_time.h"
 #include "kit/run/guest_user.h"
-#include "kit/run/run_state.h"
+#include "kit/vocab/run_state.h"
 
 namespace nimbar {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kit/activity/port_forward_state.h"
-#include "kit/run/project_settings.h"
+#include "kit/vocab/project_setting_limits.h"
 
 namespace nimbar::RunSettingKeys {
 

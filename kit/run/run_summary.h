@@ -12,10 +12,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "kit/access/agent_modes.h"
+#include "kit/vocab/agent_modes.h"
 #include "kit/codec/record.h"
 #include "kit/run/epoch_time.h"
-#include "kit/run/run_state.h"
+#include "kit/vocab/run_state.h"
 
 namespace nimbar {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kit/codec/record.h"
-#include "kit/image/custom_image_tag.h"
+#include "kit/vocab/custom_image_tag.h"
 #include "kit/run/guest_user.h"
-#include "kit/run/run_state.h"
+#include "kit/vocab/run_state.h"
 
 namespace nimbar {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "kit/access/shell_size.h"
+#include "kit/vocab/shell_size.h"
 #include "kit/image/custom_image_limits.h"
 #include "kit/xpc/daemon_connection.h"
 

@@ -5,7 +5,7 @@
 
 #include "kit/access/file_import.h"
 #include "kit/access/run_policy_edit.h"
-#include "kit/access/shell_size.h"
+#include "kit/vocab/shell_size.h"
 #include "kit/codec/record.h"
 #include "kit/codec/testing.h"
 

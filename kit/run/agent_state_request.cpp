@@ -1,4 +1,4 @@
-#include "kit/run/channel/agent_state_request.h"
+#include "kit/run/agent_state_request.h"
 
 #include <span>
 

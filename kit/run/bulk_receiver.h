@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kit/foundation/nimbar_error.h"
-#include "kit/run/channel/bulk_frame.h"
+#include "kit/run/bulk_frame.h"
 
 namespace nimbar {
 

@@ -1,8 +1,8 @@
-#include "kit/run/persist_entry.h"
+#include "kit/vocab/persist_entry.h"
 
 #include <utility>
 
-#include "kit/run/quoted_text.h"
+#include "kit/vocab/quoted_text.h"
 #include "kit/unicode/utf8.h"
 
 namespace nimbar {

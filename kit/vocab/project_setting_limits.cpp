@@ -1,4 +1,6 @@
-#include "kit/run/project_settings.h"
+#include "kit/vocab/project_setting_limits.h"
+
+#include <utility>
 
 #include "kit/unicode/unicode.h"
 #include "kit/unicode/utf8.h"

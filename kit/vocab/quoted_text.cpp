@@ -1,4 +1,4 @@
-#include "kit/run/quoted_text.h"
+#include "kit/vocab/quoted_text.h"
 
 #include <cstddef>
 #include <cstdio>

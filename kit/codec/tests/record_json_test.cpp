@@ -1,4 +1,4 @@
-#include "kit/activity/record_json.h"
+#include "kit/codec/record_json.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "kit/foundation/nimbar_error.h"
-#include "kit/run/channel/tests/frame_test_support.h"
-#include "kit/run/channel/terminal_frame.h"
+#include "kit/run/tests/frame_test_support.h"
+#include "kit/run/terminal_frame.h"
 
 namespace nimbar {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/run/persist_entry.h"
-#include "kit/run/quoted_text.h"
+#include "kit/vocab/persist_entry.h"
+#include "kit/vocab/quoted_text.h"
 
 namespace nimbar {
 namespace {

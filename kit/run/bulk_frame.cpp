@@ -1,4 +1,4 @@
-#include "kit/run/channel/bulk_frame.h"
+#include "kit/run/bulk_frame.h"
 
 #include <utility>
 

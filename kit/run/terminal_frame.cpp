@@ -1,4 +1,4 @@
-#include "kit/run/channel/terminal_frame.h"
+#include "kit/run/terminal_frame.h"
 
 #include <string>
 

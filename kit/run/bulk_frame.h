@@ -11,7 +11,7 @@
 
 #include "kit/codec/base64.h"
 #include "kit/guest/frame.h"
-#include "kit/run/bulk_limits.h"
+#include "kit/vocab/bulk_limits.h"
 
 namespace nimbar {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kit/foundation/nimbar_error.h"
-#include "kit/run/channel/agent_state_request.h"
+#include "kit/run/agent_state_request.h"
 
 namespace nimbar {
 namespace {

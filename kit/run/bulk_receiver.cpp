@@ -1,11 +1,11 @@
-#include "kit/run/channel/bulk_receiver.h"
+#include "kit/run/bulk_receiver.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "kit/guest/guest_wire_error.h"
 #include "kit/guest/wire_json.h"
-#include "kit/run/persist_entry.h"
+#include "kit/vocab/persist_entry.h"
 
 namespace nimbar {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "kit/access/shell_limits.h"
-#include "kit/run/project_settings.h"
+#include "kit/vocab/shell_limits.h"
+#include "kit/vocab/project_setting_limits.h"
 
 namespace nimbar::ShellLimits {
 

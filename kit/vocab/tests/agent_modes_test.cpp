@@ -1,4 +1,4 @@
-#include "kit/access/agent_modes.h"
+#include "kit/vocab/agent_modes.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "kit/foundation/nimbar_error.h"
-#include "kit/run/channel/tests/frame_test_support.h"
-#include "kit/run/channel/bulk_frame.h"
+#include "kit/run/tests/frame_test_support.h"
+#include "kit/run/bulk_frame.h"
 
 namespace nimbar {
 namespace {

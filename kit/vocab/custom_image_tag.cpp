@@ -1,4 +1,4 @@
-#include "kit/image/custom_image_tag.h"
+#include "kit/vocab/custom_image_tag.h"
 
 #include "kit/foundation/nimbar_error.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kit/foundation/nimbar_error.h"
-#include "kit/run/channel/bulk_receiver.h"
+#include "kit/run/bulk_receiver.h"
 
 namespace nimbar {
 namespace {

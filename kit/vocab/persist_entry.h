@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/run/bulk_limits.h"
+#include "kit/vocab/bulk_limits.h"
 
 namespace nimbar {
 
