@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kit/activity/host_notice.h"
+#include "kit/foundation/path_parts.h"
 #include "kit/unicode/unicode.h"
 
 namespace nimbar {
@@ -20,7 +21,7 @@ bool MacCopyChange::Path::isValid() const {
   std::string piece;
   bool clean = true;
   const auto endPiece = [&] {
-    if (piece.empty() || piece == "." || piece == "..") clean = false;
+    if (!isNamedPart(piece)) clean = false;
     piece.clear();
   };
   for (const auto cluster : unicode::graphemeClusters(path)) {

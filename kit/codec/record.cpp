@@ -59,6 +59,28 @@ bool nestingWithin(std::string_view text, std::size_t maxDepth) {
   return true;
 }
 
+// Why the first text of the tree that is not UTF-8 is refused, with `path` leading to it.
+std::optional<std::string_view> firstBadText(const codec::Json& j, codec::CodingPath& path) {
+  if (j.is_string()) {
+    if (!unicode::isValidUTF8(j.get_ref<const std::string&>())) return "The text is not valid UTF-8.";
+  } else if (j.is_array()) {
+    std::size_t i = 0;
+    for (const auto& e : j) {
+      path.push_back(codec::PathItem::position(i++));
+      if (auto bad = firstBadText(e, path)) return bad;
+      path.pop_back();
+    }
+  } else if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!unicode::isValidUTF8(it.key())) return "A key is not valid UTF-8.";
+      path.push_back(codec::PathItem::member(it.key()));
+      if (auto bad = firstBadText(*it, path)) return bad;
+      path.pop_back();
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 codec::Json parseJSON(std::string_view text, std::size_t maxDepth) {
@@ -74,8 +96,15 @@ codec::Json parseJSON(std::string_view text, std::size_t maxDepth) {
 }
 
 std::string dumpJSON(const codec::Json& j) {
-  // Texts were checked when written; `replace` only guards values built outside the codec.
-  return j.dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+  try {
+    return j.dump(-1, ' ', false, codec::Json::error_handler_t::strict);
+  } catch (const codec::Json::type_error&) {
+    // Only a tree built outside the codec gets here. Writing U+FFFD for the bad bytes would send
+    // a different value than the caller holds, so the text is refused, as canonical JSON does.
+    codec::CodingPath path;
+    const auto description = firstBadText(j, path);
+    throw codec::EncodeError(std::move(path), std::string(description.value_or("The text is not valid UTF-8.")));
+  }
 }
 
 }  // namespace nimbar

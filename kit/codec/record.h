@@ -488,13 +488,15 @@ std::size_t hashOf(const T& v) {
     std::size_t h = hashMix(0, v.size());
     for (const auto& [k, e] : v) h = hashMix(h, hashMix(std::hash<std::string>{}(k), hashOf(e)));
     return h;
+  } else if constexpr (std::is_same_v<T, Json>) {
+    // nlohmann takes 1 and 1.0 (and 0.0 and -0.0) as equal but hashes them apart.
+    static_assert(sizeof(T) == 0, "a raw JSON tree has no hash that agrees with its equality; hold a JSONValue or RecordJSON");
   } else if constexpr (requires { std::hash<T>{}(v); }) {
-    return std::hash<T>{}(v);  // integers, Booleans
-  } else if constexpr (CustomJSON<T>) {
-    Writer w;
-    return std::hash<std::string>{}(writeJSON(v, w).dump());
+    return std::hash<T>{}(v);  // integers, Booleans, types with a hash of their own
   } else {
-    static_assert(sizeof(T) == 0, "no hash for this type");
+    // Never hash a type through its JSON text: equal values may write different texts (0.0 and
+    // -0.0), and writing may fail (NaN, text that is not UTF-8).
+    static_assert(sizeof(T) == 0, "no hash for this type: give it a std::hash or an ownHash that agrees with its operator==");
   }
 }
 
@@ -528,7 +530,9 @@ codec::Json toJSON(const T& v) {
   return codec::writeValue(v, w);
 }
 
-// Compact JSON text with keys sorted by their bytes.
+// Compact JSON text with keys sorted by their bytes. Throws codec::EncodeError for text that is
+// not UTF-8, which only a tree built outside the codec can hold: no replacement character is
+// written in its place.
 std::string dumpJSON(const codec::Json& j);
 
 template <class T>

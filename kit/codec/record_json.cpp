@@ -12,6 +12,29 @@ const RecordJSON* RecordJSON::member(std::string_view key) const {
   return it == object->end() ? nullptr : &it->second;
 }
 
+std::size_t RecordJSON::hash() const noexcept {
+  struct Visit {
+    std::size_t h;
+    std::size_t operator()(bool b) const { return codec::hashMix(h, b ? 1 : 2); }
+    std::size_t operator()(std::int64_t i) const { return codec::hashMix(h, std::hash<std::int64_t>{}(i)); }
+    std::size_t operator()(double d) const { return codec::hashMix(h, std::hash<double>{}(d == 0 ? 0.0 : d)); }
+    std::size_t operator()(const std::string& s) const { return codec::hashMix(h, std::hash<std::string>{}(s)); }
+    std::size_t operator()(const Array& a) const {
+      std::size_t out = codec::hashMix(h, a.size());
+      for (const auto& e : a) out = codec::hashMix(out, e.hash());
+      return out;
+    }
+    std::size_t operator()(const Object& o) const {
+      // Members sit in key order, so equal objects mix their members in the same order.
+      std::size_t out = codec::hashMix(h, o.size());
+      for (const auto& [k, e] : o) out = codec::hashMix(codec::hashMix(out, std::hash<std::string>{}(k)), e.hash());
+      return out;
+    }
+    std::size_t operator()(std::nullptr_t) const { return h; }
+  };
+  return std::visit(Visit{codec::hashMix(0x726a736f6e, value_.index())}, value_);
+}
+
 RecordJSON readJSON(std::type_identity<RecordJSON>, const codec::Json& j, codec::Reader& r) {
   switch (j.type()) {
     case codec::Json::value_t::null:

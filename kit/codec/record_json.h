@@ -60,6 +60,10 @@ class RecordJSON {
   // Same case and equal payloads: NaN equals nothing, 0 equals -0, objects ignore member order.
   bool operator==(const RecordJSON&) const = default;
 
+  // Agrees with equality: the case, then the payload (0 and -0 alike). Never fails, whatever the
+  // payload holds (NaN, text that is not UTF-8).
+  std::size_t hash() const noexcept;
+
  private:
   Value value_;
 };
@@ -70,3 +74,8 @@ RecordJSON readJSON(std::type_identity<RecordJSON>, const codec::Json& j, codec:
 codec::Json writeJSON(const RecordJSON& v, codec::Writer& w);
 
 }  // namespace nimbar
+
+template <>
+struct std::hash<nimbar::RecordJSON> {
+  std::size_t operator()(const nimbar::RecordJSON& v) const noexcept { return v.hash(); }
+};

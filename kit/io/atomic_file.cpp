@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kit/foundation/nimbar_error.h"
+#include "kit/foundation/path_parts.h"
 #include "kit/unicode/utf8.h"
 
 namespace nimbar::io {
@@ -33,8 +34,7 @@ std::string shown(std::string_view name) {
 }
 
 bool isPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  return isNamedPart(name) && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 std::string randomSuffix() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/foundation/path_parts.h"
 #include "kit/image/custom_image_limits.h"
 
 namespace nimbar::MemoryLimits {
@@ -26,14 +27,7 @@ bool isMemoryPath(std::string_view path) noexcept {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) return false;
   }
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return hasOnlyNamedParts(path);
 }
 
 bool isMemberAgent(std::string_view agentId) {

@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "kit/vocab/quoted_text.h"
+#include "kit/foundation/path_parts.h"
 #include "kit/unicode/utf8.h"
+#include "kit/vocab/quoted_text.h"
 
 namespace nimbar {
 
@@ -19,14 +20,7 @@ bool PersistEntry::isCleanRelativePath(std::string_view path) noexcept {
     const char32_t c = unicode::nextScalar(path, pos);
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
   }
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return hasOnlyNamedParts(path);
 }
 
 std::optional<std::string> PersistEntry::relative(std::string_view entry) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kit/codec/testing.h"
+
 namespace nimbar::test {
 namespace {
 
@@ -25,14 +27,27 @@ TEST(RecordJSON, ReadsEachKindAsItsOwnCase) {
   EXPECT_EQ(*parse("9223372036854775808").asDouble(), 9223372036854775808.0);
 }
 
-TEST(RecordJSON, EqualityKeepsIntegersApartAndIgnoresMemberOrder) {
-  EXPECT_NE(RecordJSON(1), RecordJSON(1.0));
-  EXPECT_EQ(RecordJSON(0.0), RecordJSON(-0.0));
-  EXPECT_NE(RecordJSON(std::nan("")), RecordJSON(std::nan("")));
-  EXPECT_EQ(parse(R"({"a":1,"b":[true,null]})"), parse(R"({"b":[true,null],"a":1})"));
-  EXPECT_NE(parse("[1,2]"), parse("[2,1]"));
-  EXPECT_NE(parse("[1]"), parse("[1,1]"));
-  EXPECT_NE(RecordJSON("1"), RecordJSON(1));
+TEST(RecordJSON, EqualityKeepsIntegersApartAndAgreesWithTheHash) {
+  const double nan = std::nan("");
+  using Case = codec::testing::EqualityCase<RecordJSON>;
+  const Case cases[] = {
+      {"zero and negative zero", RecordJSON(0.0), RecordJSON(-0.0), true},
+      {"negative zero deep inside", parse(R"({"a":[{"b":0.0}]})"), RecordJSON(RecordJSON::Object{{"a", RecordJSON::Array{RecordJSON::Object{{"b", -0.0}}}}}), true},
+      {"member order", parse(R"({"a":1,"b":[true,null]})"), parse(R"({"b":[true,null],"a":1})"), true},
+      {"nested member order", parse(R"({"x":{"p":1,"q":2}})"), parse(R"({"x":{"q":2,"p":1}})"), true},
+      {"bytes that are not UTF-8", RecordJSON(std::string("\xff\xfe")), RecordJSON(std::string("\xff\xfe")), true},
+      {"integer and whole double", RecordJSON(1), RecordJSON(1.0), false},
+      {"zero integer and zero double", RecordJSON(0), RecordJSON(-0.0), false},
+      {"NaN and NaN", RecordJSON(nan), RecordJSON(nan), false},
+      {"NaN inside a list", RecordJSON(RecordJSON::Array{nan}), RecordJSON(RecordJSON::Array{nan}), false},
+      {"text and number", RecordJSON("1"), RecordJSON(1), false},
+      {"element order", parse("[1,2]"), parse("[2,1]"), false},
+      {"list length", parse("[1]"), parse("[1,1]"), false},
+      {"null and false", RecordJSON(nullptr), RecordJSON(false), false},
+      // Open values compare text by bytes: the composed and decomposed forms of é stay apart.
+      {"composed and decomposed text", RecordJSON("\u00e9"), RecordJSON("e\u0301"), false},
+  };
+  EXPECT_EQ(codec::testing::equalityFaults<RecordJSON>(cases), std::vector<std::string>{});
 }
 
 TEST(RecordJSON, RoundTripsNestedValues) {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <unordered_set>
+
+#include "kit/codec/testing.h"
 
 namespace nimbar::test {
 namespace {
@@ -179,6 +180,21 @@ TEST(RecordCodec, WritingRefusesNonFiniteNumbersAndBadText) {
   } catch (const codec::EncodeError& e) {
     EXPECT_EQ(codec::pathText(e.path()), "network/allow/0/label");
   }
+  // A tree built by hand is refused too, not written with replacement characters.
+  codec::Json tree = codec::Json::object();
+  tree["a"] = codec::Json::array({"ok", std::string("b\xff") + "c"});
+  codec::Json badKey = codec::Json::object();
+  badKey["z"][std::string("\xc3")] = 1;
+  const std::pair<codec::Json, std::string> cases[] = {{tree, "a/1: The text is not valid UTF-8."},
+                                                        {badKey, "z: A key is not valid UTF-8."}};
+  for (const auto& [json, message] : cases) {
+    try {
+      (void)dumpJSON(json);
+      ADD_FAILURE() << message;
+    } catch (const codec::EncodeError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
 }
 
 TEST(RecordCodec, DeepNestingIsRefusedBeforeParsing) {
@@ -187,14 +203,22 @@ TEST(RecordCodec, DeepNestingIsRefusedBeforeParsing) {
 }
 
 TEST(RecordCodec, HashAgreesWithEquality) {
-  std::unordered_set<Network, RecordHash> set;
-  Network a;
-  a.env = {{"A", "1"}, {"B", "2"}};
-  Network b = a;
-  set.insert(a);
-  EXPECT_TRUE(set.contains(b));
-  b.env["B"] = "3";
-  EXPECT_FALSE(set.contains(b));
+  const auto doc = [](double ratio, std::map<std::string, std::string> env, std::optional<std::vector<std::string>> hosts) {
+    RunDoc d;
+    d.ratio = ratio;
+    d.network.env = std::move(env);
+    d.network.hosts = std::move(hosts);
+    return d;
+  };
+  using Case = codec::testing::EqualityCase<RunDoc>;
+  const Case cases[] = {
+      {"zero and negative zero", doc(0.0, {}, {}), doc(-0.0, {}, {}), true},
+      {"map filled in either order", doc(1, {{"A", "1"}, {"B", "2"}}, {}), doc(1, {{"B", "2"}, {"A", "1"}}, {}), true},
+      {"a changed map value", doc(1, {{"A", "1"}}, {}), doc(1, {{"A", "2"}}, {}), false},
+      {"absent and empty list", doc(1, {}, std::nullopt), doc(1, {}, std::vector<std::string>{}), false},
+      {"NaN", doc(std::nan(""), {}, {}), doc(std::nan(""), {}, {}), false},
+  };
+  EXPECT_EQ(codec::testing::equalityFaults<RunDoc>(cases), std::vector<std::string>{});
 }
 
 TEST(EnumTable, ExactTextsAndDeclaredOrder) {

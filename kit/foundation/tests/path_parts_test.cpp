@@ -1,0 +1,18 @@
+#include "kit/foundation/path_parts.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbar::test {
+namespace {
+
+TEST(PathParts, EveryPartMustNameAnEntry) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"a", true},        {"a/b.c/d", true},  {"...", true},    {".a/..b", true},  {"a b/ü", true},
+      {"", false},        {"/a", false},      {"a/", false},    {"a//b", false},   {".", false},
+      {"..", false},      {"a/./b", false},   {"a/../b", false}, {"a/..", false},  {"/", false},
+  };
+  for (const auto& [path, named] : cases) EXPECT_EQ(hasOnlyNamedParts(path), named) << path;
+}
+
+}  // namespace
+}  // namespace nimbar::test
