@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kit/foundation/nimbar_log.h"
+#include "kit/log/logger.h"
 
 namespace nimbar::storage {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kit/foundation/nimbar_log.h"
+#include "kit/log/logger.h"
 
 namespace nimbar::storage {
 
