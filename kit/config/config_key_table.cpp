@@ -1,10 +1,14 @@
 #include "kit/config/config_key_table.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "kit/codec/record.h"
+#include "kit/vocab/project_setting_limits.h"
 
 namespace nimbar {
 
@@ -34,6 +38,23 @@ struct Row {
   std::string_view defaultJSON;
   std::string_view hint;
 };
+
+// The JSON text of a whole number kept as a constant of the run-setting limits, so each such
+// default is written in one place.
+template <std::int64_t N>
+struct NumberText {
+  static_assert(N >= 0);
+  static constexpr auto digits = [] {
+    std::array<char, 20> out{};
+    std::size_t size = 0;
+    for (auto v = N; size == 0 || v > 0; v /= 10) out[size++] = static_cast<char>('0' + v % 10);
+    std::reverse(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+    return std::pair{out, size};
+  }();
+  static constexpr std::string_view text{digits.first.data(), digits.second};
+};
+constexpr std::string_view kWarnAt = NumberText<ProjectSettingLimits::contextWarnAtDefault>::text;
+constexpr std::string_view kActAt = NumberText<ProjectSettingLimits::contextActAtDefault>::text;
 
 constexpr std::string_view kSizeHint = "write a whole number and MB or GB, for example 16GB or 20 MB";
 constexpr std::string_view kModeHint = R"(deny-by-default is "allowlist")";
@@ -65,10 +86,10 @@ constexpr std::array<Row, 60> kRunBlock{{
     {"run.changes.protectedDefaults", kRun, "G", "true", ""},
     {"run.changes.review", kRun, "GP", R"("run-end")", "use run-end"},
     {"run.context", kRun, "", "", ""},
-    {"run.context.actAt", kRun, "GP", "90", ""},
+    {"run.context.actAt", kRun, "GP", kActAt, ""},
     {"run.context.atAct", kRun, "GPR", R"("notify")", ""},
     {"run.context.size", kRun, "GPR", R"("auto")", R"(write auto, or 100000 to 1000000 tokens in quotes, such as "200000")"},
-    {"run.context.warnAt", kRun, "GP", "70", ""},
+    {"run.context.warnAt", kRun, "GP", kWarnAt, ""},
     {"run.env", kRun, "APR", "", ""},
     {"run.filesystem", kRun, "", "", ""},
     {"run.filesystem.direct", kRun, "", "", ""},

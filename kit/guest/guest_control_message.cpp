@@ -9,6 +9,7 @@
 #include "kit/guest/wire_check.h"
 #include "kit/guest/wire_fields.h"
 #include "kit/guest/wire_json.h"
+#include "kit/vocab/image_session_limits.h"
 
 namespace nimbar {
 
@@ -229,14 +230,14 @@ SessionCleaned read(std::type_identity<SessionCleaned>, const WireFields& f) {
   SessionCleaned m;
   std::string fault = f.string("privilegeFault");
   if (!fault.empty()) m.privilegeFault = std::move(fault);
-  m.foundFiles = f.strings("foundFiles", GuestLimits::sessionFoundFiles);
+  m.foundFiles = f.strings("foundFiles", ImageSessionLimits::foundFiles);
   return m;
 }
 void check(const SessionCleaned& m, const WireCheck& c) {
-  c.count(m.foundFiles.size(), "foundFiles", GuestLimits::sessionFoundFiles);
+  c.count(m.foundFiles.size(), "foundFiles", ImageSessionLimits::foundFiles);
   for (const auto& file : m.foundFiles)
-    c.string(file, "foundFiles", C::cleanAbsolutePath, GuestLimits::sessionFoundFileBytes);
-  if (m.privilegeFault) c.string(*m.privilegeFault, "privilegeFault", C::singleLine, GuestLimits::privilegeFaultBytes);
+    c.string(file, "foundFiles", C::cleanAbsolutePath, ImageSessionLimits::foundFileBytes);
+  if (m.privilegeFault) c.string(*m.privilegeFault, "privilegeFault", C::singleLine, ImageSessionLimits::privilegeFaultBytes);
 }
 void write(const SessionCleaned& m, JSONValue::Object& o) {
   JSONValue::Array files(m.foundFiles.begin(), m.foundFiles.end());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kit/guidance/advice_vocabulary.h"
+#include "kit/vocab/project_setting_limits.h"
 
 namespace nimbar {
 
@@ -23,8 +24,9 @@ struct ContextSizeRange {
 struct ContextAdviceSettings {
   std::optional<std::string> size{};        // the run's size setting, "auto" or tokens; no rule reads it
   std::optional<std::int64_t> compactAt{};  // tokens; above 0 it is the full mark
-  std::int64_t warnAt = 70;                 // percent of the full mark
-  std::int64_t actAt = 90;                  // percent of the full mark; a mark exists only for 1 to 100
+  std::int64_t warnAt = ProjectSettingLimits::contextWarnAtDefault;  // percent of the full mark
+  // Percent of the full mark; a mark exists only for 1 to 100.
+  std::int64_t actAt = ProjectSettingLimits::contextActAtDefault;
   AdviceLevel level = AdviceLevel::off;
   std::optional<ContextSizeRange> sizeRange{};
   bool runEnded = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/vocab/image_session_limits.h"
 #include "kit/vocab/shell_limits.h"
 
 namespace nimbar::CustomImageLimits {
@@ -32,10 +33,11 @@ void checkShellSize(std::int64_t rows, std::int64_t columns) {
 }
 
 void checkFound(const std::vector<std::string>& files, const std::optional<std::string>& fault) {
-  if (files.size() > static_cast<std::size_t>(foundFiles)) refuse(foundFilesMessage);
+  namespace L = ImageSessionLimits;
+  if (files.size() > static_cast<std::size_t>(L::foundFiles)) refuse(foundFilesMessage);
   for (const auto& file : files)
-    if (!file.starts_with('/') || longerThan(file, foundFileBytes) || holdsNul(file)) refuse(foundFilesMessage);
-  if (fault && longerThan(*fault, privilegeFaultBytes)) refuse(foundFilesMessage);
+    if (!file.starts_with('/') || longerThan(file, L::foundFileBytes) || holdsNul(file)) refuse(foundFilesMessage);
+  if (fault && longerThan(*fault, L::privilegeFaultBytes)) refuse(foundFilesMessage);
 }
 
 }  // namespace nimbar::CustomImageLimits

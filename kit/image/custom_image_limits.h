@@ -15,11 +15,6 @@ namespace nimbar::CustomImageLimits {
 
 inline constexpr std::int64_t projectRootBytes = 1024;
 inline constexpr std::int64_t agentIdBytes = 64;
-// The bounds of what an image session's clean-up in the guest reports (the guest protocol's
-// session limits: found files, bytes of one found-file path, bytes of a privilege-fault text).
-inline constexpr std::int64_t foundFiles = 64;
-inline constexpr std::int64_t foundFileBytes = 512;
-inline constexpr std::int64_t privilegeFaultBytes = 512;
 
 inline constexpr std::string_view projectRootMessage =
     "The project folder must be an absolute path of at most 1024 bytes.";
@@ -29,6 +24,7 @@ inline constexpr std::string_view foundFilesMessage = "The found files are not v
 void checkProjectRoot(std::string_view path);
 void checkAgentId(std::string_view agentId);
 void checkShellSize(std::int64_t rows, std::int64_t columns);
+// Bounded by ImageSessionLimits, as the guest reports them.
 void checkFound(const std::vector<std::string>& files, const std::optional<std::string>& fault);
 
 // The identifier of kind `Tag` that `text` names; otherwise "Not a <prefix> id.".

@@ -11,6 +11,7 @@
 #include "kit/config/config_base_image.h"
 #include "kit/config/config_global.h"
 #include "kit/config/config_project.h"
+#include "kit/vocab/project_setting_limits.h"
 
 namespace nimbar::test {
 namespace {
@@ -149,6 +150,20 @@ TEST(ConfigKeyTable, DefaultsReadBackAsTheirFields) {
   check(std::type_identity<ConfigGlobal>{}, ConfigKind::global);
   check(std::type_identity<ConfigAgent>{}, ConfigKind::agent);
   check(std::type_identity<ConfigBaseImage>{}, ConfigKind::baseImage);
+}
+
+// The context marks' defaults pass the checks a saved value must pass: each within its range, and
+// the act mark above the warn mark.
+TEST(ConfigKeyTable, ContextMarkDefaultsPassTheirOwnChecks) {
+  const auto mark = [](std::string_view path) {
+    const auto* row = find(ConfigKeyTable::project(), path);
+    return row && row->defaultValue && row->defaultValue->numberValue() ? static_cast<std::int64_t>(*row->defaultValue->numberValue()) : -1;
+  };
+  const auto warnAt = mark("run.context.warnAt");
+  const auto actAt = mark("run.context.actAt");
+  EXPECT_TRUE(ProjectSettingLimits::contextWarnAtRange.contains(warnAt)) << warnAt;
+  EXPECT_TRUE(ProjectSettingLimits::contextActAtRange.contains(actAt)) << actAt;
+  EXPECT_GT(actAt, warnAt);
 }
 
 bool under(std::string_view path, std::string_view section) {

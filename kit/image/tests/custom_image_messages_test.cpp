@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "kit/foundation/nimbar_error.h"
-#include "kit/guest/guest_protocol.h"
 #include "kit/image/custom_image_limits.h"
 #include "kit/image/custom_image_messages.h"
 
@@ -31,11 +30,6 @@ const std::string kAgentMessage = "invalidState: The agent id is not valid.";
 const std::string kFoundMessage = "invalidState: The found files are not valid.";
 const std::string kModeMessage = "invalidState: Edit needs a golden image to start from; New takes none.";
 const std::string kTagMessage = "configInvalid: " + std::string(CustomImageTag::ruleMessage);
-
-// The found-file limits are the guest's clean-up limits: a reply the guest may send must pass.
-static_assert(CustomImageLimits::foundFiles == GuestLimits::sessionFoundFiles);
-static_assert(CustomImageLimits::foundFileBytes == GuestLimits::sessionFoundFileBytes);
-static_assert(CustomImageLimits::privilegeFaultBytes == GuestLimits::privilegeFaultBytes);
 
 TEST(CustomImageLimits, ChecksTable) {
   using namespace CustomImageLimits;

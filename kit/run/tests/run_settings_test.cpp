@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "kit/codec/record.h"
+#include "kit/config/config_key_table.h"
 #include "kit/run/run_setting_key.h"
 #include "kit/run/run_settings.h"
 
@@ -21,6 +23,18 @@ TEST(RunSettingKey, TextsMatchExactly) {
   EXPECT_EQ(encodeJSON(RunSettingLevel::defaultLevel), R"("default")");
   for (const char* bad : {R"("projectAgent")", R"("Project")"})
     EXPECT_THROW(decodeJSON<RunSettingLevel>(bad), codec::DecodeError) << bad;
+}
+
+// Each key names a row of the project's key table, and a key that may be saved into the project
+// is one the project level may set (the save would be refused otherwise).
+TEST(RunSettingKey, KeysAreProjectTableRowsAndSavableOnesAdmitTheProject) {
+  const auto& table = ConfigKeyTable::project();
+  for (RunSettingKey k : enumCases<RunSettingKey>()) {
+    const auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.path == enumText(k); });
+    ASSERT_NE(row, table.end()) << enumText(k);
+    const bool project = std::find(row->levels.begin(), row->levels.end(), ConfigKeyInfo::Level::project) != row->levels.end();
+    EXPECT_TRUE(project || !K::isSavable(k)) << enumText(k);
+  }
 }
 
 TEST(RunSettingKey, ListSavableAndEmptyListFlags) {
