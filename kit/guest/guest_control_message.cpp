@@ -268,17 +268,13 @@ std::string_view GuestControlMessage::typeName() const { return wire::typeNameOf
 
 GuestControlMessage GuestControlMessage::decode(std::string_view payload, std::int64_t protocolCurrent) {
   WireJSON::Message doc = WireJSON::message(payload, context);
-  const std::string& type = doc.type;
-  WireValue::Object& members = doc.members;
-  auto read = wire::makeCase<Case>(type, [&](auto id) {
+  GuestControlMessage out{wire::readCase<Case>(doc, context, [&](auto id) {
     // A guest of another protocol is told so before anything else about its hello is judged.
     if constexpr (std::is_same_v<decltype(id), std::type_identity<GuestHello>>) {
-      if (auto number = protocolNumberOf(members)) GuestProtocol::check(*number, protocolCurrent);
+      if (auto number = protocolNumberOf(doc.members)) GuestProtocol::check(*number, protocolCurrent);
     }
-    return nimbar::read(id, WireFields(std::move(members), type, keys(id)));
-  });
-  if (!read) throw WireJSON::unknownType(type, context);
-  GuestControlMessage out{std::move(*read)};
+    return nimbar::read(id, WireFields(std::move(doc.members), doc.type, keys(id)));
+  })};
   out.validate();
   return out;
 }
@@ -299,16 +295,12 @@ std::optional<std::int64_t> GuestControlMessage::helloProtocolNumber(std::string
 }
 
 void GuestControlMessage::validate() const {
-  const WireCheck checker(std::string(context) + ", " + std::string(typeName()));
-  std::visit([&](const auto& m) { check(m, checker); }, message);
+  wire::checkCase(message, context, [](const auto& m, const WireCheck& c) { check(m, c); });
 }
 
 std::string GuestControlMessage::payload() const {
   validate();
-  JSONValue::Object object;
-  object.emplace("type", std::string(typeName()));
-  std::visit([&](const auto& m) { write(m, object); }, message);
-  return WireJSON::encode(JSONValue(std::move(object)));
+  return wire::payloadOf(message, [](const auto& m, JSONValue::Object& o) { write(m, o); });
 }
 
 Frame GuestControlMessage::frame() const { return GuestWireMessage::jsonFrame(payload()); }

@@ -319,14 +319,10 @@ std::string_view HostControlMessage::typeName() const { return wire::typeNameOf(
 
 HostControlMessage HostControlMessage::decode(std::string_view payload) {
   WireJSON::Message doc = WireJSON::message(payload, context);
-  const std::string& type = doc.type;
-  WireValue::Object& members = doc.members;
-  auto read = wire::makeCase<Case>(type, [&](auto id) {
-    const Keys k = keys(id, members);
-    return nimbar::read(id, WireFields(std::move(members), type, k));
-  });
-  if (!read) throw WireJSON::unknownType(type, context);
-  HostControlMessage out{std::move(*read)};
+  HostControlMessage out{wire::readCase<Case>(doc, context, [&](auto id) {
+    const Keys k = keys(id, doc.members);
+    return nimbar::read(id, WireFields(std::move(doc.members), doc.type, k));
+  })};
   out.validate();
   return out;
 }
@@ -336,16 +332,12 @@ HostControlMessage HostControlMessage::decode(const Frame& frame) {
 }
 
 void HostControlMessage::validate() const {
-  const WireCheck checker(std::string(context) + ", " + std::string(typeName()));
-  std::visit([&](const auto& m) { check(m, checker); }, message);
+  wire::checkCase(message, context, [](const auto& m, const WireCheck& c) { check(m, c); });
 }
 
 std::string HostControlMessage::payload() const {
   validate();
-  JSONValue::Object object;
-  object.emplace("type", std::string(typeName()));
-  std::visit([&](const auto& m) { write(m, object); }, message);
-  return WireJSON::encode(JSONValue(std::move(object)));
+  return wire::payloadOf(message, [](const auto& m, JSONValue::Object& o) { write(m, o); });
 }
 
 Frame HostControlMessage::frame() const { return GuestWireMessage::jsonFrame(payload()); }
