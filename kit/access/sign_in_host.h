@@ -31,7 +31,10 @@ class SignInHostProcess {
   virtual std::optional<Secret> nextOutput(Clock::time_point deadline = Clock::time_point::max()) = 0;
   // True once the output stream has ended and every chunk has been taken.
   virtual bool outputEnded() const = 0;
-  virtual void send(std::span<const std::byte> bytes) = 0;
+  // Writes `bytes` to the command's terminal and returns how many were written. Fewer than given
+  // (a short write) when the terminal has closed, the process is being terminated, or the
+  // command took no input for a while; callers that must know check the count.
+  virtual std::size_t send(std::span<const std::byte> bytes) = 0;
   virtual void resize(std::int64_t columns, std::int64_t rows) = 0;
   // Asks the command to stop; never signals a process that has already been collected.
   virtual void terminate() = 0;

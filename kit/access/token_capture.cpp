@@ -30,29 +30,15 @@ TokenCapture::TokenCapture(std::shared_ptr<SignInHostCommand> host, Sleep sleep)
     : host_(std::move(host)), sleep_(std::move(sleep)) {}
 
 TokenCapture::~TokenCapture() {
-  std::vector<std::jthread> threads;
   {
     std::lock_guard lock(lock_);
     cancelQuietLocked();
-    threads = takeRetiredLocked();
   }
-  if (pump_.joinable()) threads.push_back(std::move(pump_));
-  joinAll(threads);
+  // Neither thread holds the capture alive: both are joined here.
+  quietThread_.request_stop();
+  if (quietThread_.joinable()) quietThread_.join();
+  if (pump_.joinable()) pump_.join();
 }
-
-void TokenCapture::joinAll(std::vector<std::jthread>& threads) {
-  for (auto& t : threads) {
-    // A timer that held the last reference ends the capture on its own thread: let it finish alone.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
-  threads.clear();
-}
-
-std::vector<std::jthread> TokenCapture::takeRetiredLocked() { return std::exchange(retired_, {}); }
 
 TokenCaptureOutcome TokenCapture::run(const std::vector<std::string>& argv, std::string_view tokenPrefix,
                                       std::int64_t columns, std::int64_t rows, OnStart onStart, OnOutput onOutput) {
@@ -71,17 +57,11 @@ TokenCaptureOutcome TokenCapture::run(const std::vector<std::string>& argv, std:
   if (onStart) onStart(process);
   pump_ = std::jthread([this, process, out = std::move(onOutput)] { pump(process, out); });
 
-  std::vector<std::jthread> retired;
-  std::optional<TokenCaptureOutcome> outcome;
-  {
-    std::unique_lock lock(lock_);
-    resultReady_.wait(lock, [&] { return result_.has_value(); });
-    outcome = std::move(result_);
-    result_.reset();
-    retired = takeRetiredLocked();
-  }
-  joinAll(retired);
-  return std::move(*outcome);
+  std::unique_lock lock(lock_);
+  resultReady_.wait(lock, [&] { return result_.has_value(); });
+  TokenCaptureOutcome outcome = std::move(*result_);
+  result_.reset();
+  return outcome;
 }
 
 void TokenCapture::pump(std::shared_ptr<SignInHostProcess> process, OnOutput onOutput) {
@@ -92,12 +72,6 @@ void TokenCapture::pump(std::shared_ptr<SignInHostProcess> process, OnOutput onO
     }
     if (onOutput) onOutput(chunk->bytes());
     armQuiet(*chunk);
-    std::vector<std::jthread> retired;
-    {
-      std::lock_guard lock(lock_);
-      retired = takeRetiredLocked();
-    }
-    joinAll(retired);
   }
   {
     std::lock_guard lock(lock_);
@@ -121,23 +95,31 @@ void TokenCapture::armQuiet(const Secret& chunk) {
   reader_->feed(chunk.bytes());
   cancelQuietLocked();
   if (!reader_->hasToken()) return;
-  const auto generation = ++quietGeneration_;
+  armed_ = ++quietGeneration_;
   quiet_.emplace();
-  quietThread_ = std::jthread([weak = weak_from_this(), generation, sleep = sleep_, stop = quiet_->get_token()] {
-    if (!sleep(quietTime, stop) || stop.stop_requested()) return;
-    if (auto self = weak.lock()) self->quietElapsed(generation);
-  });
+  if (!quietThread_.joinable()) quietThread_ = std::jthread([this](std::stop_token end) { quietLoop(end); });
+  quietArmed_.notify_all();
+}
+
+void TokenCapture::quietLoop(std::stop_token end) {
+  std::unique_lock lock(lock_);
+  for (;;) {
+    if (!quietArmed_.wait(lock, end, [&] { return armed_.has_value(); })) return;
+    const std::uint64_t generation = *armed_;
+    armed_.reset();
+    // Armed together with `armed_`, and only reset along with it.
+    const std::stop_token stop = quiet_->get_token();
+    lock.unlock();
+    const bool elapsed = sleep_(quietTime, stop);
+    lock.lock();
+    if (elapsed && !stop.stop_requested() && quietGeneration_ == generation) finishWithTokenLocked();
+  }
 }
 
 void TokenCapture::cancelQuietLocked() {
   if (quiet_) quiet_->request_stop();
   quiet_.reset();
-  if (quietThread_.joinable()) retired_.push_back(std::move(quietThread_));
-}
-
-void TokenCapture::quietElapsed(std::uint64_t generation) {
-  std::lock_guard lock(lock_);
-  if (quietGeneration_ == generation) finishWithTokenLocked();
+  armed_.reset();
 }
 
 void TokenCapture::finishWithTokenLocked() {

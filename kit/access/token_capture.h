@@ -50,7 +50,7 @@ class TokenCaptureOutcome {
   std::int32_t exitCode_;
 };
 
-class TokenCapture : public std::enable_shared_from_this<TokenCapture> {
+class TokenCapture {
  public:
   static constexpr std::int64_t minimumColumns = 200;
   static constexpr std::chrono::milliseconds quietTime{1500};
@@ -84,12 +84,11 @@ class TokenCapture : public std::enable_shared_from_this<TokenCapture> {
 
   void pump(std::shared_ptr<SignInHostProcess> process, OnOutput onOutput);
   void armQuiet(const Secret& chunk);
-  void quietElapsed(std::uint64_t generation);
+  // The one quiet-timer thread: sleeps for each armed generation in turn, until `end`.
+  void quietLoop(std::stop_token end);
   void finishWithTokenLocked();
   void finishLocked(TokenCaptureOutcome outcome);
   void cancelQuietLocked();
-  std::vector<std::jthread> takeRetiredLocked();
-  static void joinAll(std::vector<std::jthread>& threads);
 
   std::shared_ptr<SignInHostCommand> host_;
   Sleep sleep_;
@@ -99,12 +98,13 @@ class TokenCapture : public std::enable_shared_from_this<TokenCapture> {
   std::condition_variable resultReady_;
   std::unique_ptr<SignInTokenReader> reader_;
   std::shared_ptr<SignInHostProcess> process_;
-  std::optional<std::stop_source> quiet_;
-  std::jthread quietThread_;
+  std::condition_variable_any quietArmed_;
+  std::optional<std::stop_source> quiet_;    // stops the pending quiet sleep
+  std::optional<std::uint64_t> armed_;       // a generation the timer thread has not yet taken
   std::uint64_t quietGeneration_ = 0;
   std::optional<TokenCaptureOutcome> result_;
   bool done_ = false;
-  std::vector<std::jthread> retired_;  // stopped timers and finished pumps, joined outside the lock
+  std::jthread quietThread_;  // started with the first timer, joined in the destructor
   std::jthread pump_;
 };
 

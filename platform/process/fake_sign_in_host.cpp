@@ -39,9 +39,11 @@ bool FakeSignInHostProcess::outputEnded() const {
   return ended_ && chunks_.empty();
 }
 
-void FakeSignInHostProcess::send(std::span<const std::byte> bytes) {
+std::size_t FakeSignInHostProcess::send(std::span<const std::byte> bytes) {
   std::lock_guard lock(lock_);
-  if (!ended_) sent_.append(asText(bytes));
+  if (ended_) return 0;
+  sent_.append(asText(bytes));
+  return bytes.size();
 }
 
 void FakeSignInHostProcess::resize(std::int64_t, std::int64_t) {}

@@ -26,7 +26,7 @@ class FakeSignInHostProcess final : public SignInHostProcess {
 
   std::optional<Secret> nextOutput(Clock::time_point deadline = Clock::time_point::max()) override;
   bool outputEnded() const override;
-  void send(std::span<const std::byte> bytes) override;
+  std::size_t send(std::span<const std::byte> bytes) override;
   void resize(std::int64_t columns, std::int64_t rows) override;
   void terminate() override;
   std::optional<std::int32_t> waitForExit(Clock::time_point deadline = Clock::time_point::max()) override;

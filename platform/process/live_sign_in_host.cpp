@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <system_error>
 
 #include "kit/foundation/nimbar_error.h"
+#include "kit/foundation/nimbar_log.h"
 
 extern char** environ;
 
@@ -28,7 +30,6 @@ namespace {
 constexpr std::string_view kTerminalMessage = "Could not open a terminal.";
 constexpr std::string_view kStartMessage = "Could not start the sign-in command.";
 constexpr std::size_t kReadSize = 4096;
-constexpr int kSendRetries = 50;
 
 // glibc 2.36 declares the pidfd calls without C linkage in C++: call the kernel directly.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
@@ -135,9 +136,7 @@ std::shared_ptr<LiveSignInHostProcess> LiveSignInHostProcess::start(
 
   auto process = std::make_shared<LiveSignInHostProcess>(std::move(master), std::move(pidfd), std::move(wake), pid,
                                                          terminalPath, options);
-  // Each thread keeps the process object alive until it ends.
-  std::thread([self = process] { self->readLoop(); }).detach();
-  std::thread([self = process] { self->reapLoop(); }).detach();
+  process->launch();
   return process;
 }
 
@@ -150,7 +149,39 @@ LiveSignInHostProcess::LiveSignInHostProcess(UniqueFd master, UniqueFd pidfd, Un
       wake_(std::move(wake)),
       master_(std::move(master)) {}
 
-LiveSignInHostProcess::~LiveSignInHostProcess() = default;
+void LiveSignInHostProcess::launch() {
+  try {
+    reaper_ = std::thread([this] { reapLoop(); });
+    reader_ = std::thread([this] { readLoop(); });
+  } catch (const std::system_error&) {
+    // The destructor (run as the caller's handle goes) stops and collects whatever did start.
+    fail(kStartMessage);
+  }
+}
+
+LiveSignInHostProcess::~LiveSignInHostProcess() {
+  // Nobody can reach the command any more: stop it, as terminate() does (the reaper kills it
+  // after the grace time), and wait for both threads, which only ever use this object.
+  terminate();
+  if (reader_.joinable()) {
+    reader_.join();
+  } else {
+    std::lock_guard lock(lock_);
+    endOutputLocked();
+  }
+  if (reaper_.joinable()) {
+    reaper_.join();
+  } else {
+    killAndReap();
+  }
+}
+
+void LiveSignInHostProcess::killAndReap() noexcept {
+  pidfdSignal(pidfd_.get(), SIGKILL);
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0 && errno == EINTR) {
+  }
+}
 
 void LiveSignInHostProcess::readLoop() {
   std::array<std::byte, kReadSize> buffer{};
@@ -188,6 +219,9 @@ void LiveSignInHostProcess::readLoop() {
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
   }
   wipeMemory(buffer.data(), buffer.size());
+  // A send in progress is writing to the terminal: it ends within its stall limit (at once when
+  // terminating or when the terminal hung up), and only then may the descriptor close.
+  std::lock_guard sending(sendLock_);
   std::lock_guard lock(lock_);
   endOutputLocked();
 }
@@ -259,22 +293,67 @@ bool LiveSignInHostProcess::outputEnded() const {
   return outputEnded_ && chunks_.empty();
 }
 
-void LiveSignInHostProcess::send(std::span<const std::byte> bytes) {
-  // Held throughout, so concurrent sends never interleave.
-  std::lock_guard lock(lock_);
-  if (!masterOpen_ || closing_) return;
-  int retries = 0;
-  while (!bytes.empty() && retries < kSendRetries) {
-    const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+std::size_t LiveSignInHostProcess::send(std::span<const std::byte> bytes) {
+  std::string_view stopped;
+  const std::size_t written = writeToTerminal(bytes, stopped);
+  if (written < bytes.size()) {
+    // Keyboard input may hold a secret: the line carries only counts.
+    NimbarLog::logger("signin").write(log::Level::defaultLevel, "Sign-in input was not all sent",
+                                      {{"written", std::to_string(written)},
+                                       {"requested", std::to_string(bytes.size())},
+                                       {"reason", std::string(stopped)}});
+  }
+  return written;
+}
+
+std::size_t LiveSignInHostProcess::writeToTerminal(std::span<const std::byte> bytes, std::string_view& stopped) {
+  std::lock_guard sending(sendLock_);
+  int master = -1;
+  {
+    std::lock_guard lock(lock_);
+    if (masterOpen_ && !closing_) master = master_.get();
+  }
+  if (master < 0) {
+    stopped = "the terminal is closed";
+    return 0;
+  }
+  std::size_t written = 0;
+  auto stallEnd = Clock::now() + options_.sendStallLimit;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(master, bytes.data() + written, bytes.size() - written);
     if (n > 0) {
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      ++retries;
-      ::usleep(2000);
-    } else {
-      return;
+      written += static_cast<std::size_t>(n);
+      stallEnd = Clock::now() + options_.sendStallLimit;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) {
+      stopped = "the terminal refused the write";
+      break;
+    }
+    // The command has not taken what it was sent: wait for room, for terminate() or for the
+    // stall limit, whichever comes first.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(stallEnd - Clock::now()).count();
+    if (left <= 0) {
+      stopped = "the command took no input";
+      break;
+    }
+    std::array<pollfd, 2> fds{pollfd{master, POLLOUT, 0}, pollfd{wake_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+    if (ready < 0 && errno != EINTR) {
+      stopped = "the terminal could not be polled";
+      break;
+    }
+    if (ready > 0 && fds[1].revents != 0) {
+      stopped = "the command is being terminated";
+      break;
+    }
+    if (ready > 0 && (fds[0].revents & POLLOUT) == 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      stopped = "the terminal hung up";
+      break;
     }
   }
+  return written;
 }
 
 void LiveSignInHostProcess::resize(std::int64_t columns, std::int64_t rows) {

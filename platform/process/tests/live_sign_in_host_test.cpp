@@ -1,15 +1,21 @@
 #include "platform/process/live_sign_in_host.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "kit/foundation/nimbar_error.h"
+#include "kit/io/unique_fd.h"
+#include "kit/log/capturing_sink.h"
 
 namespace nimbar::platform::test {
 namespace {
@@ -43,6 +49,14 @@ bool waitFor(SignInHostProcess& p, std::string_view marker, std::string& seen) {
 }
 
 std::int32_t exitOf(SignInHostProcess& p) { return p.waitForExit(Clock::now() + 10s).value_or(-1); }
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::size_t sendText(SignInHostProcess& p, std::string_view text) { return p.send(std::as_bytes(std::span(text))); }
 
 TEST(LiveSignInHostProcess, ExitCodes) {
   const struct {
@@ -140,8 +154,7 @@ TEST(LiveSignInHostProcess, TerminateSendsSigtermAndEndsTheStream) {
   std::string seen;
   ASSERT_TRUE(waitFor(*p, "ready", seen));
   p->terminate();
-  const std::string input = "ignored\n";
-  p->send(std::as_bytes(std::span(input)));  // no effect once closing
+  EXPECT_EQ(sendText(*p, "ignored\n"), 0u);  // no effect once closing, and the caller is told
   p->resize(10, 10);
   readAll(*p, 5s);
   EXPECT_TRUE(p->outputEnded());
@@ -166,6 +179,86 @@ TEST(LiveSignInHostProcess, BoundedBufferHoldsTheCommandBackWithoutLosingOutput)
   const auto out = readAll(*p, 20s);
   EXPECT_EQ(out.size(), 2000u * 42u);
   EXPECT_EQ(exitOf(*p), 0);
+}
+
+TEST(LiveSignInHostProcess, SendToACommandNotReadingReportsTheShortWriteWithinItsStallLimit) {
+  auto p = startSh("stty raw -echo; echo ready; exec sleep 30", 80, 24,
+                   SignInProcessOptions{.sendStallLimit = 200ms});
+  std::string seen;
+  ASSERT_TRUE(waitFor(*p, "ready", seen));
+  log::ScopedCapture logged;
+  const std::string input(1 << 20, 'x');
+  const auto started = Clock::now();
+  const std::size_t written = sendText(*p, input);
+  const auto took = Clock::now() - started;
+  EXPECT_LT(written, input.size());
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
+  const auto records = logged.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "Sign-in input was not all sent");
+  EXPECT_EQ(records[0].fields, (std::vector<log::Field>{{"written", std::to_string(written)},
+                                                         {"requested", std::to_string(input.size())},
+                                                         {"reason", "the command took no input"}}));
+  // The reader went on meanwhile: the command still gets terminated promptly.
+  p->terminate();
+  EXPECT_EQ(exitOf(*p), 143);
+}
+
+TEST(LiveSignInHostProcess, ConcurrentSendsNeverInterleave) {
+  constexpr std::size_t kEach = 16 * 1024;
+  constexpr std::size_t kSenders = 4;
+  auto p = startSh("stty raw -echo; echo ready; exec head -c " + std::to_string(kEach * kSenders), 80, 24,
+                   SignInProcessOptions{.sendStallLimit = 10s});
+  std::string seen;
+  ASSERT_TRUE(waitFor(*p, "ready\n", seen));
+  std::string echoed = seen.substr(seen.find("ready\n") + 6);
+  std::vector<std::size_t> written(kSenders);
+  {
+    std::vector<std::jthread> senders;
+    for (std::size_t i = 0; i < kSenders; ++i)
+      senders.emplace_back([&, i] { written[i] = sendText(*p, std::string(kEach, static_cast<char>('a' + i))); });
+  }
+  EXPECT_EQ(written, std::vector<std::size_t>(kSenders, kEach));
+  echoed += readAll(*p);
+  ASSERT_EQ(echoed.size(), kEach * kSenders);
+  // Each sender's bytes arrive as one unbroken run.
+  std::string runs;
+  for (std::size_t i = 0; i < echoed.size(); i += kEach) {
+    const std::string_view block(echoed.data() + i, kEach);
+    EXPECT_EQ(std::count(block.begin(), block.end(), block.front()), static_cast<std::ptrdiff_t>(kEach));
+    runs += block.front();
+  }
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, "abcd");
+  EXPECT_EQ(exitOf(*p), 0);
+}
+
+// A caller that drops its handle without terminate() must not leave the command or the threads
+// behind: neither could be reached again.
+TEST(LiveSignInHostProcess, DroppingTheLastHandleStopsAndReapsTheCommandAndJoinsItsThreads) {
+  const struct {
+    std::string script;
+    SignInProcessOptions options;
+  } cases[] = {{"echo ready; exec sleep 30", {}},
+               {"trap '' TERM HUP; echo ready; while :; do sleep 1; done", {.terminateGrace = 100ms}}};
+  for (const auto& c : cases) {
+    const std::size_t threadsBefore = threadCount();
+    UniqueFd watch;
+    {
+      auto p = LiveSignInHostProcess::start({"env", "sh", "-c", c.script}, {{"PATH", "/usr/bin:/bin"}}, 80, 24,
+                                            c.options);
+      std::string seen;
+      ASSERT_TRUE(waitFor(*p, "ready", seen)) << c.script;
+      EXPECT_EQ(threadCount(), threadsBefore + 2) << c.script;
+      watch = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, p->pid(), 0U)));
+      ASSERT_TRUE(watch) << c.script;
+    }
+    EXPECT_EQ(threadCount(), threadsBefore) << c.script;
+    // A collected process takes no signal at all (a zombie still would).
+    EXPECT_EQ(::syscall(SYS_pidfd_send_signal, watch.get(), 0, nullptr, 0U), -1) << c.script;
+    EXPECT_EQ(errno, ESRCH) << c.script;
+  }
 }
 
 // A child spawned by anyone else while sign-ins start must not inherit either side of their

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "kit/codec/base64.h"
 #include "kit/foundation/nimbar_error.h"
@@ -27,6 +29,7 @@ class ManualSleep {
     return [this](std::chrono::milliseconds d, std::stop_token stop) {
       std::unique_lock lock(m_);
       EXPECT_EQ(d, TokenCapture::quietTime);
+      threads_.insert(std::this_thread::get_id());
       const int mine = ++started_;
       cv_.notify_all();
       cv_.wait(lock, stop, [&] { return released_ >= mine; });
@@ -41,6 +44,11 @@ class ManualSleep {
     std::lock_guard lock(m_);
     return started_;
   }
+  // How many threads the sleeps ran on.
+  std::size_t threads() {
+    std::lock_guard lock(m_);
+    return threads_.size();
+  }
   void releaseAll() {
     std::lock_guard lock(m_);
     released_ = started_;
@@ -52,6 +60,7 @@ class ManualSleep {
   std::condition_variable_any cv_;
   int started_ = 0;
   int released_ = 0;
+  std::set<std::thread::id> threads_;
 };
 
 struct Harness {
@@ -103,6 +112,22 @@ TEST(TokenCapture, OutputPostponesTheQuietEnd) {
   EXPECT_EQ(Harness::get(result).kind(), TokenCaptureOutcome::Case::token);
   std::lock_guard lock(h.shownLock);
   EXPECT_EQ(h.shown, (std::vector<std::string>{kToken + "\n", "Press Enter to continue\n"}));
+}
+
+TEST(TokenCapture, OneTimerThreadServesEveryRestartAndTheRunEndsOnce) {
+  Harness h;
+  auto result = h.start();
+  h.process->emit(kToken + "\n");
+  ASSERT_TRUE(h.sleep.waitStarted(1));
+  for (int i = 0; i < 5; ++i) {
+    h.process->emit("still talking\n");
+    ASSERT_TRUE(h.sleep.waitStarted(2 + i));
+  }
+  h.sleep.releaseAll();
+  EXPECT_EQ(Harness::get(result).kind(), TokenCaptureOutcome::Case::token);
+  EXPECT_EQ(h.sleep.started(), 6);
+  EXPECT_EQ(h.sleep.threads(), 1u);
+  EXPECT_EQ(h.process->terminateCount(), 1);
 }
 
 TEST(TokenCapture, ATokenCountsOnlyOnceItsRunHasEnded) {
