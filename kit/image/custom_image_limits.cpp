@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "kit/vocab/image_session_limits.h"
-#include "kit/vocab/shell_limits.h"
 
 namespace nimbar::CustomImageLimits {
 
@@ -26,10 +25,6 @@ void checkAgentId(std::string_view agentId) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
   if (!allowed) refuse(agentIdMessage);
-}
-
-void checkShellSize(std::int64_t rows, std::int64_t columns) {
-  if (!ShellLimits::inDimension(rows) || !ShellLimits::inDimension(columns)) refuse(ShellLimits::sizeMessage);
 }
 
 void checkFound(const std::vector<std::string>& files, const std::optional<std::string>& fault) {

@@ -23,7 +23,6 @@ inline constexpr std::string_view foundFilesMessage = "The found files are not v
 
 void checkProjectRoot(std::string_view path);
 void checkAgentId(std::string_view agentId);
-void checkShellSize(std::int64_t rows, std::int64_t columns);
 // Bounded by ImageSessionLimits, as the guest reports them.
 void checkFound(const std::vector<std::string>& files, const std::optional<std::string>& fault);
 

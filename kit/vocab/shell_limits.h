@@ -13,4 +13,8 @@ inline constexpr std::string_view sizeMessage = "A shell terminal needs 1 to 100
 
 constexpr bool inDimension(std::int64_t value) { return value >= dimensionMin && value <= dimensionMax; }
 
+// The check of every call that opens a shell: rows, then columns, must lie in the range, else a
+// NimbarError invalidState with `sizeMessage`. A size that passes is used as given, never clamped.
+void checkSize(std::int64_t rows, std::int64_t columns);
+
 }  // namespace nimbar::ShellLimits

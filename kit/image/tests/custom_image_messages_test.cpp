@@ -33,7 +33,6 @@ const std::string kTagMessage = "configInvalid: " + std::string(CustomImageTag::
 
 TEST(CustomImageLimits, ChecksTable) {
   using namespace CustomImageLimits;
-  const std::string shellMessage = "invalidState: A shell terminal needs 1 to 1000 rows and 1 to 1000 columns.";
   const struct {
     std::string name;
     std::function<void()> call;
@@ -52,10 +51,6 @@ TEST(CustomImageLimits, ChecksTable) {
       {"agent upper case", [] { checkAgentId("Claude"); }, kAgentMessage},
       {"agent underscore", [] { checkAgentId("cl_aude"); }, kAgentMessage},
       {"empty agent", [] { checkAgentId(""); }, kAgentMessage},
-      {"shell 1x1", [] { checkShellSize(1, 1); }, "ok"},
-      {"shell 1000x1000", [] { checkShellSize(1000, 1000); }, "ok"},
-      {"shell 0 rows", [] { checkShellSize(0, 80); }, shellMessage},
-      {"shell 1001 columns", [] { checkShellSize(24, 1001); }, shellMessage},
       {"64 found files", [] { checkFound(std::vector<std::string>(64, "/k"), std::nullopt); }, "ok"},
       {"65 found files", [] { checkFound(std::vector<std::string>(65, "/k"), std::nullopt); }, kFoundMessage},
       {"found file of 512", [] { checkFound({"/" + std::string(511, 'f')}, std::nullopt); }, "ok"},
