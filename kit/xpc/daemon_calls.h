@@ -1,6 +1,11 @@
-// The typed daemon calls of the app's connection, one per protocol method: each turns its typed
-// arguments into the method's arguments, runs the connection's common road (pending call, outcome
-// line, reply reading) and returns the decoded reply record.
+// The typed daemon calls of the app, one per protocol method that the app wraps: each turns its
+// typed arguments into the method's arguments, runs the connection's common road (pending call,
+// outcome line, reply reading) and returns the decoded reply record.
+//
+// Each call names its protocol method by its row of the interface table (xpc_interface.h) and
+// takes selector, argument kinds and reply kind from there; that its C++ arguments and result fit
+// the row is checked when daemon_calls.cpp compiles. What a reply record refuses when it is read
+// (more rows than its limit, an over-long text) is that record's own reading.
 //
 // Only the ten request records with a check of their own and the two shell sizes are checked
 // here; a refused request is thrown before anything is encoded, registered, logged or sent. Every
@@ -8,60 +13,150 @@
 // encoded is likewise thrown at once. Requests are checked and encoded when the method is called,
 // so the returned awaitable holds its own copy of everything it sends.
 //
-// DaemonConnection inherits these members; they live here so that the connection's own file keeps
-// to the transport.
+// A DaemonCalls holds the connection it calls through; the connection's own calls (hello,
+// startRun, attachRun) and its life (close) stay on DaemonConnection. Copies share the connection.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "kit/access/credential.h"
-#include "kit/access/file_import.h"
-#include "kit/access/mcp_server.h"
-#include "kit/access/rule.h"
-#include "kit/access/run_policy.h"
-#include "kit/access/run_policy_edit.h"
-#include "kit/access/secret.h"
-#include "kit/access/sign_in_way.h"
-#include "kit/activity/all_events_page.h"
-#include "kit/activity/all_events_request.h"
-#include "kit/activity/events_page.h"
-#include "kit/activity/network_coverage.h"
-#include "kit/activity/network_hosts.h"
-#include "kit/changes/apply_messages.h"
-#include "kit/changes/change_set_listing.h"
-#include "kit/changes/file_diff.h"
-#include "kit/changes/file_history.h"
-#include "kit/changes/undo_resume.h"
-#include "kit/foundation/identifiers.h"
-#include "kit/guidance/advice_messages.h"
-#include "kit/guidance/context_command.h"
-#include "kit/guidance/context_files.h"
-#include "kit/image/build_messages.h"
-#include "kit/image/custom_image_messages.h"
-#include "kit/image/image_status.h"
-#include "kit/io/unique_fd.h"
-#include "kit/memory/memory_link.h"
-#include "kit/memory/memory_overview.h"
-#include "kit/memory/memory_proposal.h"
-#include "kit/run/project_settings.h"
-#include "kit/run/run_settings.h"
-#include "kit/run/run_summary.h"
-#include "kit/run/start_run_reply.h"
-
 namespace nimbar {
+
+class DaemonConnection;
+class UniqueFd;
+class Secret;
+
+template <class Tag>
+class PrefixedID;
+struct BuildIDPrefix;
+struct CustomImageIDPrefix;
+using BuildID = PrefixedID<BuildIDPrefix>;
+using CustomImageID = PrefixedID<CustomImageIDPrefix>;
+
+// Runs
+struct RunSummary;
+struct SetRunLabelRequest;
+struct RunListRequest;
+struct RunSettingsRequest;
+struct RunSettingsReply;
+struct SetProjectSettingRequest;
+struct SetProjectSettingReply;
+struct DeleteRunRequest;
+struct DeleteRunReply;
+struct RunDiskUseReply;
+// Images, builds and custom images
+struct ImageSummary;
+struct ImageListReply;
+struct ImageRequest;
+struct ImageStatusReply;
+struct BuildStartReply;
+struct BuildBaseRequest;
+struct BuildSummary;
+struct BuildListRequest;
+struct BuildLogChunk;
+struct ListCustomImagesRequest;
+struct CustomImageSummary;
+struct StartImageSessionRequest;
+struct ImageSessionStarted;
+struct ImageSessionStatusReply;
+struct CreateCustomImageRequest;
+struct CreateCustomImageReply;
+struct RenameCustomImageTagRequest;
+struct SetCustomImageChoiceRequest;
+// Access
+struct McpServersRequest;
+struct McpServersReply;
+struct SetMcpServerWayRequest;
+struct SetCredentialRequest;
+struct CredentialSummary;
+struct CredentialRemoved;
+struct AllowRuleRequest;
+struct AllowRuleReply;
+struct RemoveRuleRequest;
+struct RemoveRuleReply;
+struct RunPolicyRequest;
+struct RunPolicyReply;
+struct SetNetworkModeRequest;
+struct SetNetworkModeReply;
+struct SetAgentPermissionsRequest;
+struct SetAgentPermissionsReply;
+struct SetAgentModelRequest;
+struct SetAgentModelReply;
+struct ImportFilesRequest;
+struct ImportFilesReply;
+struct SignInWaysRequest;
+struct SignInWaysReply;
+// Memory
+struct MemoryOverviewRequest;
+struct MemoryOverviewReply;
+struct ReadMemoryFileRequest;
+struct MemoryFileReply;
+struct MemoryLinksRequest;
+struct MemoryLinksReply;
+struct SetMemoryLinkRequest;
+struct MemoryLinkDone;
+struct MemoryProposalsRequest;
+struct MemoryProposalsReply;
+struct DecideMemoryProposalRequest;
+struct MemoryProposalDone;
+// Changes
+struct ChangeSetSummary;
+struct ChangeSetRequest;
+struct ChangeSetPage;
+struct ApplyChangesRequest;
+struct ApplyResult;
+struct ChangeSetRef;
+struct ApplyRef;
+struct ResumeApplyRequest;
+struct FileDiffRequest;
+struct FileDiffReply;
+struct FileHistoryRequest;
+struct FileHistoryReply;
+struct FileVersionDiffRequest;
+// Activity
+struct EventsRequest;
+struct EventsPage;
+struct EventBlobRequest;
+struct EventBlobReply;
+struct AllEventsRequest;
+struct AllEventsPage;
+struct NetworkHostsRequest;
+struct NetworkHostsPage;
+struct NetworkCoverage;
+// Guidance
+struct ReportAdviceStepRequest;
+struct ReportAdviceStepReply;
+struct AdviceRecordsRequest;
+struct AdviceRecordsReply;
+struct RankAdviceRequest;
+struct RankAdviceReply;
+struct UndoAdviceRequest;
+struct UndoAdviceReply;
+struct TypeContextCommandRequest;
+struct TypeContextCommandReply;
+struct ContextFilesRequest;
+struct ContextFilesReply;
+struct ContextFileRequest;
+struct ContextFileReply;
 
 class DaemonCalls {
  public:
+  explicit DaemonCalls(std::shared_ptr<DaemonConnection> connection);
+
+  const std::shared_ptr<DaemonConnection>& connection() const { return connection_; }
+
   // Runs and their shell terminals. The shell's descriptor belongs to the caller.
   asio::awaitable<UniqueFd> openShell(std::string runId, std::int64_t rows, std::int64_t columns);
   asio::awaitable<RunSummary> stopRun(std::string runId);
   asio::awaitable<RunSummary> pauseRun(std::string runId);
   asio::awaitable<RunSummary> setRunLabel(const SetRunLabelRequest& request);
-  asio::awaitable<std::vector<RunSummary>> listRuns(const RunListRequest& request = RunListRequest{});
+  // Without a request: no project, no states, limit 50, offset 0.
+  asio::awaitable<std::vector<RunSummary>> listRuns();
+  asio::awaitable<std::vector<RunSummary>> listRuns(const RunListRequest& request);
   asio::awaitable<RunSummary> getRun(std::string runId);
 
   // Images and image builds.
@@ -71,7 +166,9 @@ class DaemonCalls {
   asio::awaitable<BuildStartReply> buildImage(const ImageRequest& request);
   asio::awaitable<BuildStartReply> buildBase(const BuildBaseRequest& request);
   asio::awaitable<BuildSummary> cancelBuild(std::string buildId);
-  asio::awaitable<std::vector<BuildSummary>> listBuilds(const BuildListRequest& request = BuildListRequest{});
+  // Without a request: every build (activeOnly false), limit 50, offset 0.
+  asio::awaitable<std::vector<BuildSummary>> listBuilds();
+  asio::awaitable<std::vector<BuildSummary>> listBuilds(const BuildListRequest& request);
   asio::awaitable<BuildLogChunk> readBuildLog(std::string buildId, std::int64_t offset);
 
   // Custom images and the image sessions that make them.
@@ -98,7 +195,7 @@ class DaemonCalls {
   asio::awaitable<MemoryProposalDone> decideMemoryProposal(const DecideMemoryProposalRequest& request);
 
   // Credentials. The secret travels as raw bytes of its own, never in the JSON or a log line, and
-  // the connection's copy is wiped once it has been sent (or dropped unsent).
+  // the call's copy is wiped once it has been sent (or dropped unsent).
   asio::awaitable<CredentialSummary> setCredential(const SetCredentialRequest& request, const Secret& secret);
   asio::awaitable<CredentialRemoved> removeCredential(std::string slot);
   asio::awaitable<std::vector<CredentialSummary>> listCredentials();
@@ -147,11 +244,8 @@ class DaemonCalls {
   asio::awaitable<ContextFilesReply> contextFiles(const ContextFilesRequest& request);
   asio::awaitable<ContextFileReply> readContextFile(const ContextFileRequest& request);
 
- protected:
-  DaemonCalls() = default;
-  ~DaemonCalls() = default;
-  DaemonCalls(const DaemonCalls&) = default;
-  DaemonCalls& operator=(const DaemonCalls&) = default;
+ private:
+  std::shared_ptr<DaemonConnection> connection_;
 };
 
 }  // namespace nimbar

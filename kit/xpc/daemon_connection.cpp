@@ -13,16 +13,6 @@ namespace {
 
 NimbarError internal(std::string_view message) { return NimbarError(NimbarError::Code::internal, std::string(message)); }
 
-std::optional<XPCData> dataAt(std::vector<ipc::Value>& values, std::size_t i) {
-  if (auto* d = std::get_if<ipc::Data>(&values[i])) return std::move(d->bytes);
-  return std::nullopt;
-}
-
-std::optional<UniqueFd> fileAt(std::vector<ipc::Value>& values, std::size_t i) {
-  if (auto* f = std::get_if<ipc::FileHandle>(&values[i])) return std::move(f->fd);
-  return std::nullopt;
-}
-
 // Secret bytes do not outlive their sending: the message's copy is wiped whether it left or not.
 class SecretWipe {
  public:
@@ -325,7 +315,7 @@ std::size_t DaemonConnection::sinkCount() const {
 asio::awaitable<DaemonInfo> DaemonConnection::hello() {
   std::vector<XPCArgument> args;
   args.push_back(xpcNumber(ProtocolVersion::current));
-  auto call = send<DaemonInfo>("hello()", "helloWithClientVersion:reply:", std::move(args));
+  auto call = send<DaemonInfo>("hello()", daemonMethod(DaemonMethod::hello).selector, std::move(args));
   DaemonInfo info = co_await std::move(call);
   // Checked after the call has been logged as a success.
   ProtocolVersion::check(ProtocolVersion::current, info.protocolVersion);
@@ -342,11 +332,13 @@ asio::awaitable<StartedRun> DaemonConnection::startRun(const StartRunRequest& re
     std::vector<XPCArgument> args;
     args.push_back(std::move(*json));
     args.push_back(ipc::SinkRef{sinkId});
-    proxy.invoke("startRunWithRequest:progress:reply:", std::move(args), [pc](std::vector<ipc::Value>&& values) {
+    const std::string_view selector = daemonMethod(DaemonMethod::startRun).selector;
+    proxy.invoke(selector, std::move(args), [pc](std::vector<ipc::Value>&& values) {
       try {
         StartRunReply reply =
-            XPCEnvelope::decodeReply(std::type_identity<StartRunReply>{}, dataAt(values, 0), dataAt(values, 2));
-        pc->succeed(StartedRun{std::move(reply), fileAt(values, 1)});
+            XPCEnvelope::decodeReply(std::type_identity<StartRunReply>{}, takeReplyData(values, 0),
+                                     takeReplyData(values, 2));
+        pc->succeed(StartedRun{std::move(reply), takeReplyFile(values, 1)});
       } catch (const NimbarError& e) {
         pc->fail(e);
       }
@@ -374,7 +366,8 @@ asio::awaitable<StartedRun> DaemonConnection::startRun(const StartRunRequest& re
 asio::awaitable<UniqueFd> DaemonConnection::attachRun(std::string runId) {
   std::vector<XPCArgument> args;
   args.push_back(xpcText(std::move(runId)));
-  return sendForTerminal("attachRun(_:)", "attachRunWithRunId:reply:", std::move(args), "The daemon sent no terminal.");
+  return sendForTerminal("attachRun(_:)", daemonMethod(DaemonMethod::attachRun).selector, std::move(args),
+                         "The daemon sent no terminal.");
 }
 
 asio::awaitable<UniqueFd> DaemonConnection::sendForTerminal(std::string_view function, std::string_view selector,
@@ -386,9 +379,9 @@ asio::awaitable<UniqueFd> DaemonConnection::sendForTerminal(std::string_view fun
                                                                     const std::shared_ptr<PendingCall<UniqueFd>>& pc) {
     proxy.invoke(sel, std::move(*shared), [pc, noTerminalMessage](std::vector<ipc::Value>&& values) {
       // Error data wins over a handle; a handle that came with it is closed here.
-      if (auto error = dataAt(values, 1)) {
+      if (auto error = takeReplyData(values, 1)) {
         pc->fail(XPCEnvelope::decodeError(*error));
-      } else if (auto fd = fileAt(values, 0)) {
+      } else if (auto fd = takeReplyFile(values, 0)) {
         pc->succeed(std::move(*fd));
       } else {
         pc->fail(internal(noTerminalMessage));

@@ -38,7 +38,6 @@
 #include "kit/io/unique_fd.h"
 #include "kit/run/start_run_reply.h"
 #include "kit/run/start_run_request.h"
-#include "kit/xpc/daemon_calls.h"
 #include "kit/xpc/daemon_info.h"
 #include "kit/xpc/daemon_listener.h"
 #include "kit/xpc/service_name.h"
@@ -131,17 +130,8 @@ class DaemonProxy {
   std::function<void(NimbarError)> fail_;
 };
 
-// A row of a typed call table: the call's name with its argument labels, the protocol method,
-// and an optional client-side check that throws a NimbarError.
-template <class Request, class Reply>
-struct XPCRequestCall {
-  std::string_view function;
-  std::string_view selector;
-  void (*validate)(const Request&) = nullptr;
-};
-
-// The typed calls of every protocol method come from DaemonCalls.
-class DaemonConnection : public std::enable_shared_from_this<DaemonConnection>, public DaemonCalls {
+// The typed calls of the other protocol methods are DaemonCalls, which holds a connection.
+class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
  public:
   template <class T>
   using Body = std::function<void(DaemonProxy&, const std::shared_ptr<PendingCall<T>>&)>;
@@ -174,9 +164,6 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection>, 
   // A payload-and-error call of one protocol method, decoded as Reply.
   template <class Reply>
   asio::awaitable<Reply> send(std::string_view function, std::string_view selector, std::vector<XPCArgument> args);
-  // A typed call from its table row: check, encode, send.
-  template <class Request, class Reply>
-  asio::awaitable<Reply> request(const XPCRequestCall<Request, Reply>& row, const Request& request);
   // A terminal-and-error call: the daemon's error wins; no handle and no error fails with
   // `noTerminalMessage`.
   asio::awaitable<UniqueFd> sendForTerminal(std::string_view function, std::string_view selector,
@@ -323,22 +310,9 @@ asio::awaitable<Reply> DaemonConnection::send(std::string_view function, std::st
   std::string sel(selector);
   return call<Reply>(function, [shared, sel](DaemonProxy& proxy, const std::shared_ptr<PendingCall<Reply>>& pc) {
     proxy.invoke(sel, std::move(*shared), [pc](std::vector<ipc::Value>&& values) {
-      auto data = [&](std::size_t i) -> std::optional<XPCData> {
-        if (auto* d = std::get_if<ipc::Data>(&values[i])) return std::move(d->bytes);
-        return std::nullopt;
-      };
-      pc->finish(data(0), data(1));
+      pc->finish(takeReplyData(values, 0), takeReplyData(values, 1));
     });
   });
-}
-
-template <class Request, class Reply>
-asio::awaitable<Reply> DaemonConnection::request(const XPCRequestCall<Request, Reply>& row, const Request& request) {
-  // Checked, then encoded, before anything is registered, logged or sent.
-  if (row.validate) row.validate(request);
-  std::vector<XPCArgument> args;
-  args.push_back(xpcRecord(request));
-  return send<Reply>(row.function, row.selector, std::move(args));
 }
 
 }  // namespace nimbar

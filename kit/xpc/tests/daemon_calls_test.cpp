@@ -11,11 +11,46 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <future>
 #include <mutex>
 
+#include "kit/access/credential.h"
+#include "kit/access/file_import.h"
+#include "kit/access/mcp_server.h"
+#include "kit/access/rule.h"
+#include "kit/access/run_policy.h"
+#include "kit/access/run_policy_edit.h"
+#include "kit/access/secret.h"
+#include "kit/access/sign_in_way.h"
+#include "kit/activity/all_events_page.h"
+#include "kit/activity/all_events_request.h"
+#include "kit/activity/events_page.h"
+#include "kit/activity/network_coverage.h"
+#include "kit/activity/network_hosts.h"
+#include "kit/changes/apply_messages.h"
+#include "kit/changes/change_set_listing.h"
+#include "kit/changes/file_diff.h"
+#include "kit/changes/file_history.h"
+#include "kit/changes/undo_resume.h"
+#include "kit/foundation/identifiers.h"
+#include "kit/guidance/advice_messages.h"
+#include "kit/guidance/context_command.h"
+#include "kit/guidance/context_files.h"
+#include "kit/image/build_messages.h"
+#include "kit/image/custom_image_messages.h"
+#include "kit/image/image_status.h"
 #include "kit/log/capturing_sink.h"
 #include "kit/memory/memory_limits.h"
+#include "kit/memory/memory_link.h"
+#include "kit/memory/memory_overview.h"
+#include "kit/memory/memory_proposal.h"
+#include "kit/run/project_settings.h"
+#include "kit/run/run_settings.h"
+#include "kit/run/run_summary.h"
+#include "kit/run/start_run_reply.h"
+#include "kit/xpc/daemon_calls.h"
 #include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/daemon_listener.h"
 #include "kit/xpc/tests/daemon_test_support.h"
@@ -35,11 +70,6 @@ struct Received {
   std::vector<std::string> args;
   bool operator==(const Received&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Received& r) {
-  os << r.selector;
-  for (const auto& a : r.args) os << " [" << a << "]";
-  return os;
-}
 
 // The next answer of the fake daemon, to every call.
 struct Script {
@@ -66,97 +96,119 @@ class FakeDaemon final : public NimbarDaemonProtocol {
       std::lock_guard l(s_->mu);
       script = s_->script;
     }
-    if (r.selector == "helloWithClientVersion:reply:") {
-      reply.values(XPCEnvelope::reply(XPCOutcome<DaemonInfo>(DaemonInfo{ProtocolVersion::current, "fake"})));
-      return;
-    }
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      try {
-        r.args.push_back("t:" + args.text(i));
-        continue;
-      } catch (const std::bad_variant_access&) {
-      }
-      try {
-        r.args.push_back("d:" + args.data(i));
-        continue;
-      } catch (const std::bad_variant_access&) {
-      }
-      try {
-        r.args.push_back("n:" + std::to_string(args.wholeNumber(i)));
-        continue;
-      } catch (const std::bad_variant_access&) {
-      }
-      auto files = args.takeFiles(i);
-      r.args.push_back("f:" + std::to_string(files.size()));
-      for (auto& fd : files) {
-        char buf[64];
-        const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
-        texts.emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-      }
-    }
+    for (std::size_t i = 0; i < args.size(); ++i) r.args.push_back(describe(args, i, texts));
     {
       std::lock_guard l(s_->mu);
       s_->calls.push_back(r);
       s_->fileTexts = texts;
     }
-    if (r.selector.rfind("openShell", 0) == 0 || r.selector.rfind("openImageSessionShell", 0) == 0) {
-      std::optional<UniqueFd> terminal;
-      if (script.terminal) {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-        UniqueFd ours(sv[0]);
-        if (::write(ours.get(), "shell", 5) != 5) std::abort();
-        terminal.emplace(sv[1]);
-      }
-      reply.terminalError(std::move(terminal), script.error);
-    } else {
-      reply.payloadError(script.payload, script.error);
+    if (method.id == DaemonMethod::hello) {
+      reply.values(XPCEnvelope::reply(XPCOutcome<DaemonInfo>(DaemonInfo{ProtocolVersion::current, "fake"})));
+      return;
+    }
+    std::optional<UniqueFd> terminal;
+    if (script.terminal) {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+      UniqueFd ours(sv[0]);
+      if (::write(ours.get(), "shell", 5) != 5) std::abort();
+      terminal.emplace(sv[1]);
+    }
+    // Answered in the shape the method's row gives; an answer of another shape would be refused.
+    switch (method.reply) {
+      case XPCReplyKind::payloadError: reply.payloadError(script.payload, script.error); break;
+      case XPCReplyKind::terminalError: reply.terminalError(std::move(terminal), script.error); break;
+      case XPCReplyKind::payloadTerminalError:
+        reply.payloadTerminalError(script.payload, std::move(terminal), script.error);
+        break;
     }
   }
 
  private:
+  // One argument as the daemon got it, found by trying each kind in turn.
+  static std::string describe(XPCArguments& args, std::size_t i, std::vector<std::string>& texts) {
+    try {
+      return "t:" + args.text(i);
+    } catch (const std::bad_variant_access&) {
+    }
+    try {
+      return "d:" + args.data(i);
+    } catch (const std::bad_variant_access&) {
+    }
+    try {
+      return "n:" + std::to_string(args.wholeNumber(i));
+    } catch (const std::bad_variant_access&) {
+    }
+    try {
+      auto files = args.takeFiles(i);
+      for (auto& fd : files) {
+        char buf[64];
+        const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
+        texts.emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      }
+      return "f:" + std::to_string(files.size());
+    } catch (const std::bad_variant_access&) {
+    }
+    return args.progress() ? "progress" : "?";
+  }
+
   std::shared_ptr<DaemonState> s_;
 };
 
 using xpctest::TempFolder;
 
-using Conn = std::shared_ptr<DaemonConnection>;
+using Calls = DaemonCalls;
 
 // Runs a typed call and compares its result with what the fake daemon was told to send back.
 template <class Reply>
-std::function<asio::awaitable<bool>(Conn)> expecting(std::function<asio::awaitable<Reply>(Conn)> fn, Reply want) {
-  return [fn, want](Conn c) -> asio::awaitable<bool> {
+std::function<asio::awaitable<bool>(Calls)> expecting(std::function<asio::awaitable<Reply>(Calls)> fn, Reply want) {
+  return [fn, want](Calls c) -> asio::awaitable<bool> {
     auto awaitable = fn(c);
     Reply got = co_await std::move(awaitable);
     co_return got == want;
   };
 }
-std::function<asio::awaitable<bool>(Conn)> expectingNothing(std::function<asio::awaitable<void>(Conn)> fn) {
-  return [fn](Conn c) -> asio::awaitable<bool> {
+std::function<asio::awaitable<bool>(Calls)> expectingNothing(std::function<asio::awaitable<void>(Calls)> fn) {
+  return [fn](Calls c) -> asio::awaitable<bool> {
     auto awaitable = fn(c);
     co_await std::move(awaitable);
     co_return true;
   };
 }
+// A terminal call succeeds with a handle that reads what the fake daemon wrote into it.
+std::function<asio::awaitable<bool>(Calls)> expectingShell(std::function<asio::awaitable<UniqueFd>(Calls)> fn) {
+  return [fn](Calls c) -> asio::awaitable<bool> {
+    auto awaitable = fn(c);
+    UniqueFd shell = co_await std::move(awaitable);
+    char buf[5];
+    co_return ::read(shell.get(), buf, 5) == 5 && std::string_view(buf, 5) == "shell";
+  };
+}
 
-// One row per call: the call, the daemon's reply payload, the expected request.
+// One row per call: the call, the daemon's answer, the arguments it must send. Which protocol
+// method a call reaches is checked against the interface table, not written here.
 struct CallRow {
   std::string name;
-  std::function<asio::awaitable<bool>(Conn)> call;
-  XPCData payload;
-  Received sent;
+  std::function<asio::awaitable<bool>(Calls)> call;
+  Script answer;
+  std::vector<std::string> args;
 };
 
 template <class Reply, class Fn>
-CallRow row(std::string name, Fn fn, std::string selector, std::vector<std::string> args, Reply reply = Reply{}) {
-  std::function<asio::awaitable<Reply>(Conn)> f = fn;
-  return CallRow{std::move(name), expecting<Reply>(f, reply), XPCEnvelope::encode(reply),
-                 Received{std::move(selector), std::move(args)}};
+CallRow row(std::string name, Fn fn, std::vector<std::string> args, Reply reply = Reply{}) {
+  std::function<asio::awaitable<Reply>(Calls)> f = fn;
+  return CallRow{std::move(name), expecting<Reply>(f, reply), Script{XPCEnvelope::encode(reply), std::nullopt, false},
+                 std::move(args)};
 }
 template <class Fn>
-CallRow emptyRow(std::string name, Fn fn, std::string selector, std::vector<std::string> args) {
-  std::function<asio::awaitable<void>(Conn)> f = fn;
-  return CallRow{std::move(name), expectingNothing(f), "{}", Received{std::move(selector), std::move(args)}};
+CallRow emptyRow(std::string name, Fn fn, std::vector<std::string> args) {
+  std::function<asio::awaitable<void>(Calls)> f = fn;
+  return CallRow{std::move(name), expectingNothing(f), Script{XPCData("{}"), std::nullopt, false}, std::move(args)};
+}
+template <class Fn>
+CallRow shellRow(std::string name, Fn fn, std::vector<std::string> args) {
+  std::function<asio::awaitable<UniqueFd>(Calls)> f = fn;
+  return CallRow{std::move(name), expectingShell(f), Script{std::nullopt, std::nullopt, true}, std::move(args)};
 }
 template <class T>
 std::string json(const T& request) {
@@ -172,11 +224,13 @@ class DaemonCallsTest : public ::testing::Test {
     });
     listener->resume();
     conn = DaemonConnection::create(listener->endpoint(), PeerPolicy::debug());
+    calls = DaemonCalls(conn);
     run(conn->hello());  // connected before the counts that tests take
     std::lock_guard l(state->mu);
     state->calls.clear();
   }
   void TearDown() override {
+    calls = DaemonCalls(nullptr);
     conn.reset();
     listener.reset();
     ::unsetenv("NIMBAR_SOCKET_DIR");
@@ -194,16 +248,23 @@ class DaemonCallsTest : public ::testing::Test {
     std::lock_guard l(state->mu);
     state->script = std::move(script);
   }
-  std::vector<Received> calls() {
+  std::vector<Received> received() {
     std::lock_guard l(state->mu);
     return std::exchange(state->calls, {});
+  }
+  // The arguments of each call the daemon received since the last look.
+  std::vector<std::vector<std::string>> receivedArguments() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& r : received()) out.push_back(std::move(r.args));
+    return out;
   }
 
   TempFolder temp;
   asio::thread_pool pool{2};
   std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>();
   std::unique_ptr<DaemonListener> listener;
-  Conn conn;
+  std::shared_ptr<DaemonConnection> conn;
+  DaemonCalls calls{nullptr};
 };
 
 // Requests that pass the client-side checks.
@@ -218,6 +279,12 @@ SetCustomImageChoiceRequest setCustomImageChoiceRequest() {
 SetMcpServerWayRequest setMcpServerWayRequest() { return SetMcpServerWayRequest{"github", McpWay::off, kRoot}; }
 ReadMemoryFileRequest readMemoryFileRequest() {
   return ReadMemoryFileRequest::agentFile(kRoot, "claude", "MEMORY.md");
+}
+SetMemoryLinkRequest setMemoryLinkRequest() {
+  SetMemoryLinkRequest r;
+  r.members = {MemoryLinkMemberRow{"/a", "claude"}, MemoryLinkMemberRow{"/b", "claude"}};
+  r.confirmedProjects = {"/a", "/b"};
+  return r;
 }
 DecideMemoryProposalRequest decideRequest() {
   DecideMemoryProposalRequest r;
@@ -236,173 +303,226 @@ std::vector<CallRow> callTable() {
   image.version = 3;
   return {
       // Runs
-      row<RunSummary>("stopRun", [](Conn c) { return c->stopRun(""); }, "stopRunWithRunId:reply:", {"t:"}),
-      row<RunSummary>("pauseRun", [](Conn c) { return c->pauseRun("run_1"); }, "pauseRunWithRunId:reply:",
-                      {"t:run_1"}),
-      row<RunSummary>("setRunLabel", [](Conn c) { return c->setRunLabel(SetRunLabelRequest{}); },
-                      "setRunLabel:reply:", {json(SetRunLabelRequest{})}),
-      row<std::vector<RunSummary>>("listRuns default", [](Conn c) { return c->listRuns(); },
-                                   "listRunsWithFilter:reply:", {R"(d:{"limit":50,"offset":0})"},
+      row<RunSummary>("stopRun", [](Calls c) { return c.stopRun(""); }, {"t:"}),
+      row<RunSummary>("pauseRun", [](Calls c) { return c.pauseRun("run_1"); }, {"t:run_1"}),
+      row<RunSummary>("setRunLabel", [](Calls c) { return c.setRunLabel(SetRunLabelRequest{}); },
+                      {json(SetRunLabelRequest{})}),
+      row<std::vector<RunSummary>>("listRuns default", [](Calls c) { return c.listRuns(); },
+                                   {R"(d:{"limit":50,"offset":0})"},
                                    std::vector<RunSummary>{RunSummary{}, RunSummary{}}),
-      row<RunSummary>("getRun", [](Conn c) { return c->getRun("nope"); }, "getRunWithRunId:reply:", {"t:nope"}),
+      row<RunSummary>("getRun", [](Calls c) { return c.getRun("nope"); }, {"t:nope"}),
       // Images and builds
-      row<ImageListReply>("imageList", [](Conn c) { return c->imageList(); }, "listImagesWithReply:", {},
+      row<ImageListReply>("imageList", [](Calls c) { return c.imageList(); }, {},
                           ImageListReply{{image}, true}),
-      row<std::vector<ImageSummary>>("listImages", [](Conn c) { return c->listImages(); }, "listImagesWithReply:",
-                                     {}, std::vector<ImageSummary>{image}),
-      row<ImageStatusReply>("imageStatus", [](Conn c) { return c->imageStatus(ImageRequest{}); },
-                            "imageStatusWithRequest:reply:", {json(ImageRequest{})}),
-      row<BuildStartReply>("buildImage", [](Conn c) { return c->buildImage(ImageRequest{}); },
-                           "buildImageWithRequest:reply:", {json(ImageRequest{})}),
-      row<BuildStartReply>("buildBase", [](Conn c) { return c->buildBase(BuildBaseRequest{}); },
-                           "buildBaseWithRequest:reply:", {json(BuildBaseRequest{})}),
-      row<BuildSummary>("cancelBuild", [](Conn c) { return c->cancelBuild("build_x"); },
-                        "cancelBuildWithBuildId:reply:", {"t:build_x"}),
-      row<std::vector<BuildSummary>>("listBuilds default", [](Conn c) { return c->listBuilds(); },
-                                     "listBuildsWithFilter:reply:", {R"(d:{"activeOnly":false,"limit":50,"offset":0})"}),
-      row<BuildLogChunk>("readBuildLog", [](Conn c) { return c->readBuildLog("b", -5); },
-                         "readBuildLogWithBuildId:offset:reply:", {"t:b", "n:-5"}),
+      // listImages returns only the images of the list reply.
+      CallRow{"listImages", expecting<std::vector<ImageSummary>>([](Calls c) { return c.listImages(); }, {image}),
+              Script{XPCEnvelope::encode(ImageListReply{{image}, true}), std::nullopt, false}, {}},
+      row<ImageStatusReply>("imageStatus", [](Calls c) { return c.imageStatus(ImageRequest{}); },
+                            {json(ImageRequest{})}),
+      row<BuildStartReply>("buildImage", [](Calls c) { return c.buildImage(ImageRequest{}); },
+                           {json(ImageRequest{})}),
+      row<BuildStartReply>("buildBase", [](Calls c) { return c.buildBase(BuildBaseRequest{}); },
+                           {json(BuildBaseRequest{})}),
+      row<BuildSummary>("cancelBuild", [](Calls c) { return c.cancelBuild("build_x"); },
+                        {"t:build_x"}),
+      row<std::vector<BuildSummary>>("listBuilds default", [](Calls c) { return c.listBuilds(); },
+                                     {R"(d:{"activeOnly":false,"limit":50,"offset":0})"}),
+      row<BuildLogChunk>("readBuildLog", [](Calls c) { return c.readBuildLog("b", -5); },
+                         {"t:b", "n:-5"}),
       // Custom images
       row<std::vector<CustomImageSummary>>(
-          "listCustomImages", [](Conn c) { return c->listCustomImages(listCustomImagesRequest()); },
-          "listCustomImagesWithRequest:reply:", {json(listCustomImagesRequest())}),
+          "listCustomImages", [](Calls c) { return c.listCustomImages(listCustomImagesRequest()); },
+          {json(listCustomImagesRequest())}),
       row<ImageSessionStarted>(
-          "startImageSession", [](Conn c) { return c->startImageSession(startImageSessionRequest()); },
-          "startImageSessionWithRequest:reply:", {json(startImageSessionRequest())}),
-      row<ImageSessionStatusReply>("imageSessionStatus", [](Conn c) { return c->imageSessionStatus(kSession); },
-                                   "imageSessionStatusWithSessionId:reply:", {"t:" + kSession.rawValue()}),
+          "startImageSession", [](Calls c) { return c.startImageSession(startImageSessionRequest()); },
+          {json(startImageSessionRequest())}),
+      row<ImageSessionStatusReply>("imageSessionStatus", [](Calls c) { return c.imageSessionStatus(kSession); },
+                                   {"t:" + kSession.rawValue()}),
       row<CreateCustomImageReply>("createCustomImage",
-                                  [](Conn c) { return c->createCustomImage(CreateCustomImageRequest{}); },
-                                  "createCustomImageWithRequest:reply:", {json(CreateCustomImageRequest{})}),
-      emptyRow("cancelImageSession", [](Conn c) { return c->cancelImageSession(kSession); },
-               "cancelImageSessionWithSessionId:reply:", {"t:" + kSession.rawValue()}),
-      emptyRow("renameCustomImageTag", [](Conn c) { return c->renameCustomImageTag(RenameCustomImageTagRequest{}); },
-               "renameCustomImageTagWithRequest:reply:", {json(RenameCustomImageTagRequest{})}),
-      emptyRow("deleteCustomImage", [](Conn c) { return c->deleteCustomImage(kImage); },
-               "deleteCustomImageWithImageId:reply:", {"t:" + kImage.rawValue()}),
-      emptyRow("setCustomImageChoice", [](Conn c) { return c->setCustomImageChoice(setCustomImageChoiceRequest()); },
-               "setCustomImageChoiceWithRequest:reply:", {json(setCustomImageChoiceRequest())}),
+                                  [](Calls c) { return c.createCustomImage(CreateCustomImageRequest{}); },
+                                  {json(CreateCustomImageRequest{})}),
+      emptyRow("cancelImageSession", [](Calls c) { return c.cancelImageSession(kSession); },
+               {"t:" + kSession.rawValue()}),
+      emptyRow("renameCustomImageTag", [](Calls c) { return c.renameCustomImageTag(RenameCustomImageTagRequest{}); },
+               {json(RenameCustomImageTagRequest{})}),
+      emptyRow("deleteCustomImage", [](Calls c) { return c.deleteCustomImage(kImage); },
+               {"t:" + kImage.rawValue()}),
+      emptyRow("setCustomImageChoice", [](Calls c) { return c.setCustomImageChoice(setCustomImageChoiceRequest()); },
+               {json(setCustomImageChoiceRequest())}),
       // MCP servers and memory
-      row<McpServersReply>("mcpServers", [](Conn c) { return c->mcpServers(McpServersRequest{kRoot}); },
-                           "mcpServersWithRequest:reply:", {json(McpServersRequest{kRoot})}),
-      emptyRow("setMcpServerWay", [](Conn c) { return c->setMcpServerWay(setMcpServerWayRequest()); },
-               "setMcpServerWayWithRequest:reply:", {json(setMcpServerWayRequest())}),
-      row<MemoryOverviewReply>("memoryOverview", [](Conn c) { return c->memoryOverview(MemoryOverviewRequest{}); },
-                               "memoryOverviewWithRequest:reply:", {json(MemoryOverviewRequest{})}),
-      row<MemoryFileReply>("readMemoryFile", [](Conn c) { return c->readMemoryFile(readMemoryFileRequest()); },
-                           "readMemoryFileWithRequest:reply:", {json(readMemoryFileRequest())},
+      row<McpServersReply>("mcpServers", [](Calls c) { return c.mcpServers(McpServersRequest{kRoot}); },
+                           {json(McpServersRequest{kRoot})}),
+      emptyRow("setMcpServerWay", [](Calls c) { return c.setMcpServerWay(setMcpServerWayRequest()); },
+               {json(setMcpServerWayRequest())}),
+      row<MemoryOverviewReply>("memoryOverview", [](Calls c) { return c.memoryOverview(MemoryOverviewRequest{}); },
+                               {json(MemoryOverviewRequest{})}),
+      row<MemoryFileReply>("readMemoryFile", [](Calls c) { return c.readMemoryFile(readMemoryFileRequest()); },
+                           {json(readMemoryFileRequest())},
                            MemoryFileReply{"notes", 5, false}),
-      row<MemoryLinksReply>("memoryLinks", [](Conn c) { return c->memoryLinks(MemoryLinksRequest{}); },
-                            "memoryLinksWithRequest:reply:", {"d:{}"}),
+      row<MemoryLinksReply>("memoryLinks", [](Calls c) { return c.memoryLinks(MemoryLinksRequest{}); },
+                            {"d:{}"}),
+      row<MemoryLinkDone>("setMemoryLink", [](Calls c) { return c.setMemoryLink(setMemoryLinkRequest()); },
+                          {json(setMemoryLinkRequest())}, MemoryLinkDone{std::string("mlink_x")}),
       row<MemoryProposalsReply>("memoryProposals",
-                                [](Conn c) { return c->memoryProposals(MemoryProposalsRequest{}); },
-                                "memoryProposalsWithRequest:reply:", {json(MemoryProposalsRequest{})}),
+                                [](Calls c) { return c.memoryProposals(MemoryProposalsRequest{}); },
+                                {json(MemoryProposalsRequest{})}),
       row<MemoryProposalDone>("decideMemoryProposal",
-                              [](Conn c) { return c->decideMemoryProposal(decideRequest()); },
-                              "decideMemoryProposalWithRequest:reply:", {json(decideRequest())}),
+                              [](Calls c) { return c.decideMemoryProposal(decideRequest()); },
+                              {json(decideRequest())}),
       // Credentials
-      row<CredentialRemoved>("removeCredential", [](Conn c) { return c->removeCredential("slot"); },
-                             "removeCredentialWithSlot:reply:", {"t:slot"}),
-      row<std::vector<CredentialSummary>>("listCredentials", [](Conn c) { return c->listCredentials(); },
-                                          "listCredentialsWithReply:", {}),
+      row<CredentialRemoved>("removeCredential", [](Calls c) { return c.removeCredential("slot"); },
+                             {"t:slot"}),
+      row<std::vector<CredentialSummary>>("listCredentials", [](Calls c) { return c.listCredentials(); },
+                                          {}),
       // Rules, policy, sign-in
-      row<AllowRuleReply>("allowRule", [](Conn c) { return c->allowRule(AllowRuleRequest{}); },
-                          "allowRuleWithRequest:reply:", {json(AllowRuleRequest{})}),
-      row<RemoveRuleReply>("removeRule", [](Conn c) { return c->removeRule(RemoveRuleRequest{}); },
-                           "removeRuleWithRequest:reply:", {json(RemoveRuleRequest{})}),
-      row<RunPolicyReply>("runPolicy", [](Conn c) { return c->runPolicy(RunPolicyRequest{}); },
-                          "runPolicyWithRequest:reply:", {json(RunPolicyRequest{})}),
-      row<SetNetworkModeReply>("setNetworkMode", [](Conn c) { return c->setNetworkMode(SetNetworkModeRequest{}); },
-                               "setNetworkModeWithRequest:reply:", {json(SetNetworkModeRequest{})}),
+      row<AllowRuleReply>("allowRule", [](Calls c) { return c.allowRule(AllowRuleRequest{}); },
+                          {json(AllowRuleRequest{})}),
+      row<RemoveRuleReply>("removeRule", [](Calls c) { return c.removeRule(RemoveRuleRequest{}); },
+                           {json(RemoveRuleRequest{})}),
+      row<RunPolicyReply>("runPolicy", [](Calls c) { return c.runPolicy(RunPolicyRequest{}); },
+                          {json(RunPolicyRequest{})}),
+      row<SetNetworkModeReply>("setNetworkMode", [](Calls c) { return c.setNetworkMode(SetNetworkModeRequest{}); },
+                               {json(SetNetworkModeRequest{})}),
       row<SetAgentPermissionsReply>("setAgentPermissions",
-                                    [](Conn c) { return c->setAgentPermissions(SetAgentPermissionsRequest{}); },
-                                    "setAgentPermissionsWithRequest:reply:", {json(SetAgentPermissionsRequest{})}),
-      row<SetAgentModelReply>("setAgentModel", [](Conn c) { return c->setAgentModel(SetAgentModelRequest{}); },
-                              "setAgentModelWithRequest:reply:", {json(SetAgentModelRequest{})}),
-      row<SignInWaysReply>("signInWays", [](Conn c) { return c->signInWays(SignInWaysRequest{}); },
-                           "signInWaysWithRequest:reply:", {json(SignInWaysRequest{})}),
+                                    [](Calls c) { return c.setAgentPermissions(SetAgentPermissionsRequest{}); },
+                                    {json(SetAgentPermissionsRequest{})}),
+      row<SetAgentModelReply>("setAgentModel", [](Calls c) { return c.setAgentModel(SetAgentModelRequest{}); },
+                              {json(SetAgentModelRequest{})}),
+      row<SignInWaysReply>("signInWays", [](Calls c) { return c.signInWays(SignInWaysRequest{}); },
+                           {json(SignInWaysRequest{})}),
       // Settings, deletion, disk use
-      row<RunSettingsReply>("runSettings", [](Conn c) { return c->runSettings(RunSettingsRequest{}); },
-                            "runSettingsWithRequest:reply:", {json(RunSettingsRequest{})}),
+      row<RunSettingsReply>("runSettings", [](Calls c) { return c.runSettings(RunSettingsRequest{}); },
+                            {json(RunSettingsRequest{})}),
       row<SetProjectSettingReply>("setProjectSetting",
-                                  [](Conn c) { return c->setProjectSetting(SetProjectSettingRequest{}); },
-                                  "setProjectSettingWithRequest:reply:", {json(SetProjectSettingRequest{})}),
-      row<DeleteRunReply>("deleteRun", [](Conn c) { return c->deleteRun(DeleteRunRequest{}); },
-                          "deleteRunWithRequest:reply:", {json(DeleteRunRequest{})}),
-      row<RunDiskUseReply>("runDiskUse", [](Conn c) { return c->runDiskUse("run_2"); }, "runDiskUseWithRunId:reply:",
-                           {"t:run_2"}),
+                                  [](Calls c) { return c.setProjectSetting(SetProjectSettingRequest{}); },
+                                  {json(SetProjectSettingRequest{})}),
+      row<DeleteRunReply>("deleteRun", [](Calls c) { return c.deleteRun(DeleteRunRequest{}); },
+                          {json(DeleteRunRequest{})}),
+      row<RunDiskUseReply>("runDiskUse", [](Calls c) { return c.runDiskUse("run_2"); }, {"t:run_2"}),
       // Changes
-      row<std::vector<ChangeSetSummary>>("changeSets", [](Conn c) { return c->changeSets(""); },
-                                         "changeSetsWithRunId:reply:", {"t:"}),
-      row<ChangeSetPage>("changeSet", [](Conn c) { return c->changeSet(ChangeSetRequest{}); },
-                         "changeSetWithRequest:reply:", {json(ChangeSetRequest{})}),
-      row<ApplyResult>("apply", [](Conn c) { return c->apply(ApplyChangesRequest{}); }, "applyWithRequest:reply:",
-                       {json(ApplyChangesRequest{})}),
-      row<ChangeSetSummary>("discard", [](Conn c) { return c->discard(ChangeSetRef{}); },
-                            "discardWithRequest:reply:", {json(ChangeSetRef{})}),
-      row<ApplyResult>("undo", [](Conn c) { return c->undo(ApplyRef{}); }, "undoWithRequest:reply:",
-                       {json(ApplyRef{})}),
-      row<ApplyResult>("resumeApply", [](Conn c) { return c->resumeApply(ResumeApplyRequest{}); },
-                       "resumeApplyWithRequest:reply:", {json(ResumeApplyRequest{})}),
-      row<FileDiffReply>("fileDiff", [](Conn c) { return c->fileDiff(FileDiffRequest{}); },
-                         "fileDiffWithRequest:reply:", {json(FileDiffRequest{})}),
-      row<FileHistoryReply>("fileHistory", [](Conn c) { return c->fileHistory(FileHistoryRequest{}); },
-                            "fileHistoryWithRequest:reply:", {json(FileHistoryRequest{})}),
-      row<FileDiffReply>("fileVersionDiff", [](Conn c) { return c->fileVersionDiff(FileVersionDiffRequest{}); },
-                         "fileVersionDiffWithRequest:reply:", {json(FileVersionDiffRequest{})}),
+      row<std::vector<ChangeSetSummary>>("changeSets", [](Calls c) { return c.changeSets(""); },
+                                         {"t:"}),
+      row<ChangeSetPage>("changeSet", [](Calls c) { return c.changeSet(ChangeSetRequest{}); },
+                         {json(ChangeSetRequest{})}),
+      row<ApplyResult>("apply", [](Calls c) { return c.apply(ApplyChangesRequest{}); }, {json(ApplyChangesRequest{})}),
+      row<ChangeSetSummary>("discard", [](Calls c) { return c.discard(ChangeSetRef{}); },
+                            {json(ChangeSetRef{})}),
+      row<ApplyResult>("undo", [](Calls c) { return c.undo(ApplyRef{}); }, {json(ApplyRef{})}),
+      row<ApplyResult>("resumeApply", [](Calls c) { return c.resumeApply(ResumeApplyRequest{}); },
+                       {json(ResumeApplyRequest{})}),
+      row<FileDiffReply>("fileDiff", [](Calls c) { return c.fileDiff(FileDiffRequest{}); },
+                         {json(FileDiffRequest{})}),
+      row<FileHistoryReply>("fileHistory", [](Calls c) { return c.fileHistory(FileHistoryRequest{}); },
+                            {json(FileHistoryRequest{})}),
+      row<FileDiffReply>("fileVersionDiff", [](Calls c) { return c.fileVersionDiff(FileVersionDiffRequest{}); },
+                         {json(FileVersionDiffRequest{})}),
       // Events
-      row<EventsPage>("events", [](Conn c) { return c->events(EventsRequest{}); }, "eventsWithRequest:reply:",
-                      {json(EventsRequest{})}),
-      row<EventBlobReply>("eventBlob", [](Conn c) { return c->eventBlob(EventBlobRequest{}); },
-                          "eventBlobWithRequest:reply:", {json(EventBlobRequest{})}),
-      row<AllEventsPage>("allEvents", [](Conn c) { return c->allEvents(AllEventsRequest{}); },
-                         "allEventsWithRequest:reply:", {json(AllEventsRequest{})}),
-      row<NetworkHostsPage>("networkHosts", [](Conn c) { return c->networkHosts(NetworkHostsRequest{}); },
-                            "networkHostsWithRequest:reply:", {json(NetworkHostsRequest{})}),
-      row<NetworkCoverage>("networkCoverage", [](Conn c) { return c->networkCoverage("run_3"); },
-                           "networkCoverageWithRunId:reply:", {"t:run_3"}),
+      row<EventsPage>("events", [](Calls c) { return c.events(EventsRequest{}); }, {json(EventsRequest{})}),
+      row<EventBlobReply>("eventBlob", [](Calls c) { return c.eventBlob(EventBlobRequest{}); },
+                          {json(EventBlobRequest{})}),
+      row<AllEventsPage>("allEvents", [](Calls c) { return c.allEvents(AllEventsRequest{}); },
+                         {json(AllEventsRequest{})}),
+      row<NetworkHostsPage>("networkHosts", [](Calls c) { return c.networkHosts(NetworkHostsRequest{}); },
+                            {json(NetworkHostsRequest{})}),
+      row<NetworkCoverage>("networkCoverage", [](Calls c) { return c.networkCoverage("run_3"); },
+                           {"t:run_3"}),
       // Advice and context
       row<ReportAdviceStepReply>("reportAdviceStep",
-                                 [](Conn c) { return c->reportAdviceStep(ReportAdviceStepRequest{}); },
-                                 "reportAdviceStepWithRequest:reply:", {json(ReportAdviceStepRequest{})}),
-      row<AdviceRecordsReply>("adviceRecords", [](Conn c) { return c->adviceRecords(AdviceRecordsRequest{}); },
-                              "adviceRecordsWithRequest:reply:", {json(AdviceRecordsRequest{})}),
-      row<RankAdviceReply>("rankAdvice", [](Conn c) { return c->rankAdvice(RankAdviceRequest{}); },
-                           "rankAdviceWithRequest:reply:", {json(RankAdviceRequest{})}),
-      row<UndoAdviceReply>("undoAdvice", [](Conn c) { return c->undoAdvice(UndoAdviceRequest{}); },
-                           "undoAdviceWithRequest:reply:", {json(UndoAdviceRequest{})}),
+                                 [](Calls c) { return c.reportAdviceStep(ReportAdviceStepRequest{}); },
+                                 {json(ReportAdviceStepRequest{})}),
+      row<AdviceRecordsReply>("adviceRecords", [](Calls c) { return c.adviceRecords(AdviceRecordsRequest{}); },
+                              {json(AdviceRecordsRequest{})}),
+      row<RankAdviceReply>("rankAdvice", [](Calls c) { return c.rankAdvice(RankAdviceRequest{}); },
+                           {json(RankAdviceRequest{})}),
+      row<UndoAdviceReply>("undoAdvice", [](Calls c) { return c.undoAdvice(UndoAdviceRequest{}); },
+                           {json(UndoAdviceRequest{})}),
       row<TypeContextCommandReply>("typeContextCommand",
-                                   [](Conn c) { return c->typeContextCommand(TypeContextCommandRequest{}); },
-                                   "typeContextCommandWithRequest:reply:", {json(TypeContextCommandRequest{})}),
-      row<ContextFilesReply>("contextFiles", [](Conn c) { return c->contextFiles(ContextFilesRequest{}); },
-                             "contextFilesWithRequest:reply:", {json(ContextFilesRequest{})}),
-      row<ContextFileReply>("readContextFile", [](Conn c) { return c->readContextFile(ContextFileRequest{}); },
-                            "readContextFileWithRequest:reply:", {json(ContextFileRequest{})}),
+                                   [](Calls c) { return c.typeContextCommand(TypeContextCommandRequest{}); },
+                                   {json(TypeContextCommandRequest{})}),
+      row<ContextFilesReply>("contextFiles", [](Calls c) { return c.contextFiles(ContextFilesRequest{}); },
+                             {json(ContextFilesRequest{})}),
+      row<ContextFileReply>("readContextFile", [](Calls c) { return c.readContextFile(ContextFileRequest{}); },
+                            {json(ContextFileRequest{})}),
+      // Shells, the secret and the handles
+      shellRow("openShell", [](Calls c) { return c.openShell("run_1", 1, 1000); }, {"t:run_1", "n:1", "n:1000"}),
+      shellRow("openImageSessionShell", [](Calls c) { return c.openImageSessionShell(kSession, 1000, 1); },
+               {"t:" + kSession.rawValue(), "n:1000", "n:1"}),
+      row<CredentialSummary>("setCredential",
+                             [](Calls c) {
+                               return c.setCredential(SetCredentialRequest{}, Secret(std::string_view("s")));
+                             },
+                             {json(SetCredentialRequest{}), "d:s"}),
+      row<ImportFilesReply>("importFiles", [](Calls c) { return c.importFiles(ImportFilesRequest{}, {}); },
+                            {json(ImportFilesRequest{}), "f:0"}),
+  };
+}
+
+// The calls the connection makes itself.
+std::vector<CallRow> connectionCallTable() {
+  // startRun reads its request when first resumed, so the request outlives the call here.
+  std::function<asio::awaitable<StartedRun>(Calls)> startRun = [request = StartRunRequest{}](Calls c) {
+    return c.connection()->startRun(request);
+  };
+  return {
+      row<DaemonInfo>("hello", [](Calls c) { return c.connection()->hello(); }, {"n:37"},
+                      DaemonInfo{ProtocolVersion::current, "fake"}),
+      CallRow{"startRun",
+              [startRun](Calls c) -> asio::awaitable<bool> {
+                auto awaitable = startRun(c);
+                StartedRun started = co_await std::move(awaitable);
+                co_return started.reply == StartRunReply{} && started.terminal && started.terminal->valid();
+              },
+              Script{XPCEnvelope::encode(StartRunReply{}), std::nullopt, true},
+              {json(StartRunRequest{}), "progress"}},
+      shellRow("attachRun", [](Calls c) { return c.connection()->attachRun("run_1"); }, {"t:run_1"}),
   };
 }
 
 TEST_F(DaemonCallsTest, EachCallSendsItsRequestAndDecodesItsReply) {
   for (const CallRow& r : callTable()) {
     SCOPED_TRACE(r.name);
-    // listImages returns only the images of the list reply.
-    XPCData payload = r.payload;
-    if (r.name == "listImages") {
-      ImageListReply full;
-      full.images.resize(1);
-      full.images[0].agentId = "claude";
-      full.images[0].version = 3;
-      full.autoRebuild = true;
-      payload = XPCEnvelope::encode(full);
-    }
-    answer(Script{payload, std::nullopt, false});
+    answer(r.answer);
     bool same = false;
     try {
-      same = run(r.call(conn));
+      same = run(r.call(calls));
     } catch (const NimbarError& e) {
       ADD_FAILURE() << e.message();
     }
     EXPECT_TRUE(same);
-    EXPECT_EQ(calls(), std::vector<Received>{r.sent});
+    EXPECT_EQ(receivedArguments(), std::vector<std::vector<std::string>>{r.args});
+  }
+}
+
+// Each typed call against the interface table, two sources written apart: the method a call
+// reached must be the one its logged call name names, and the calls together must reach every
+// method but the four settings-file calls, which the app does not wrap.
+TEST_F(DaemonCallsTest, EveryCallReachesTheMethodItIsNamedForAndTogetherTheyCoverTheTable) {
+  std::vector<CallRow> rows = callTable();
+  for (CallRow& r : connectionCallTable()) rows.push_back(std::move(r));
+  std::map<DaemonMethod, std::set<std::string>> reachedBy;
+  for (const CallRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    answer(r.answer);
+    log::ScopedCapture capture(log::Level::debug);
+    EXPECT_TRUE(run(r.call(calls)));
+    const auto got = received();
+    ASSERT_EQ(got.size(), 1u);
+    const XPCMethod* method = XPCInterface::daemon()->method(got[0].selector);
+    ASSERT_NE(method, nullptr);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    // "app <call> ok <ms> ms"
+    const std::string& line = records[0].message;
+    ASSERT_EQ(line.rfind("app ", 0), 0u) << line;
+    const std::string logged = line.substr(4, line.find(' ', 4) - 4);
+    // imageList() is the one call named otherwise than its method, listImagesWithReply:.
+    EXPECT_EQ(logged == "imageList" ? "listImages" : logged, method->logName()) << line;
+    reachedBy[method->id].insert(logged);
+  }
+  const std::set<DaemonMethod> settingsFileCalls = {DaemonMethod::effectiveConfig, DaemonMethod::readConfigFile,
+                                                    DaemonMethod::validateConfig, DaemonMethod::saveConfigFile};
+  for (const XPCMethod& m : daemonMethods()) {
+    EXPECT_EQ(reachedBy.contains(m.id), !settingsFileCalls.contains(m.id)) << m.selector;
   }
 }
 
@@ -411,21 +531,21 @@ TEST_F(DaemonCallsTest, EachCallPassesTheDaemonsErrorThrough) {
   answer(Script{std::nullopt, XPCEnvelope::encode(daemonError), false});
   for (const CallRow& r : callTable()) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(failure(r.call(conn)), daemonError);
+    EXPECT_EQ(failure(r.call(calls)), daemonError);
   }
 }
 
 TEST_F(DaemonCallsTest, EmptyRepliesAcceptAnyJSONButNotNothing) {
   for (const char* payload : {"{}", "[1,2]", "\"text\""}) {
     answer(Script{XPCData(payload), std::nullopt, false});
-    EXPECT_NO_THROW(run(conn->cancelImageSession(kSession))) << payload;
-    EXPECT_NO_THROW(run(conn->setMcpServerWay(setMcpServerWayRequest()))) << payload;
+    EXPECT_NO_THROW(run(calls.cancelImageSession(kSession))) << payload;
+    EXPECT_NO_THROW(run(calls.setMcpServerWay(setMcpServerWayRequest()))) << payload;
   }
   answer(Script{});
-  EXPECT_EQ(failure(conn->cancelImageSession(kSession)),
+  EXPECT_EQ(failure(calls.cancelImageSession(kSession)),
             NimbarError(NimbarError::Code::internal, "The daemon sent an empty reply."));
   answer(Script{XPCData("not json"), std::nullopt, false});
-  EXPECT_EQ(failure(conn->deleteCustomImage(kImage)).code(), NimbarError::Code::internal);
+  EXPECT_EQ(failure(calls.deleteCustomImage(kImage)).code(), NimbarError::Code::internal);
 }
 
 TEST_F(DaemonCallsTest, RepliesOverTheirReadLimitsAreRefused) {
@@ -433,19 +553,19 @@ TEST_F(DaemonCallsTest, RepliesOverTheirReadLimitsAreRefused) {
   tooMany.servers.resize(static_cast<std::size_t>(McpLimits::maxRows) + 1);
   for (std::size_t i = 0; i < tooMany.servers.size(); ++i) tooMany.servers[i].name = "s" + std::to_string(i);
   answer(Script{XPCEnvelope::encode(tooMany), std::nullopt, false});
-  const NimbarError rows = failure(conn->mcpServers(McpServersRequest{kRoot}));
+  const NimbarError rows = failure(calls.mcpServers(McpServersRequest{kRoot}));
   EXPECT_EQ(rows.code(), NimbarError::Code::internal);
   EXPECT_EQ(rows.message().rfind("Could not read a message: ", 0), 0u) << rows.message();
 
   MemoryFileReply big{std::string(static_cast<std::size_t>(MemoryLimits::maxTextBytes) + 1, 'x'), 1, false};
   answer(Script{XPCEnvelope::encode(big), std::nullopt, false});
-  const NimbarError text = failure(conn->readMemoryFile(readMemoryFileRequest()));
+  const NimbarError text = failure(calls.readMemoryFile(readMemoryFileRequest()));
   EXPECT_EQ(text.code(), NimbarError::Code::internal);
   EXPECT_EQ(text.message().rfind("Could not read a message: ", 0), 0u) << text.message();
   // At the limit it is read.
   big.text.pop_back();
   answer(Script{XPCEnvelope::encode(big), std::nullopt, false});
-  EXPECT_EQ(run(conn->readMemoryFile(readMemoryFileRequest())), big);
+  EXPECT_EQ(run(calls.readMemoryFile(readMemoryFileRequest())), big);
 }
 
 TEST_F(DaemonCallsTest, RefusedRequestsSendNothingAndLogNothing) {
@@ -461,39 +581,39 @@ TEST_F(DaemonCallsTest, RefusedRequestsSendNothingAndLogNothing) {
   // The checks throw in the caller's own task, before any awaitable exists.
   struct Refusal {
     std::string name;
-    std::function<void(Conn)> call;
+    std::function<void(Calls)> call;
     std::optional<NimbarError> want;  // none: the check's own error
   };
   const std::vector<Refusal> table = {
-      {"openShell rows 0", [](Conn c) { (void)c->openShell("r", 0, 1); }, shellSize},
-      {"openShell rows 1001", [](Conn c) { (void)c->openShell("r", 1001, 1); }, shellSize},
-      {"openShell columns 0", [](Conn c) { (void)c->openShell("r", 1, 0); }, shellSize},
-      {"openShell columns 1001", [](Conn c) { (void)c->openShell("r", 1, 1001); }, shellSize},
-      {"openImageSessionShell rows 1001", [](Conn c) { (void)c->openImageSessionShell(kSession, 1001, 80); },
+      {"openShell rows 0", [](Calls c) { (void)c.openShell("r", 0, 1); }, shellSize},
+      {"openShell rows 1001", [](Calls c) { (void)c.openShell("r", 1001, 1); }, shellSize},
+      {"openShell columns 0", [](Calls c) { (void)c.openShell("r", 1, 0); }, shellSize},
+      {"openShell columns 1001", [](Calls c) { (void)c.openShell("r", 1, 1001); }, shellSize},
+      {"openImageSessionShell rows 1001", [](Calls c) { (void)c.openImageSessionShell(kSession, 1001, 80); },
        shellSize},
-      {"openImageSessionShell columns 0", [](Conn c) { (void)c->openImageSessionShell(kSession, 24, 0); },
+      {"openImageSessionShell columns 0", [](Calls c) { (void)c.openImageSessionShell(kSession, 24, 0); },
        shellSize},
-      {"startImageSession edit without source", [=](Conn c) { (void)c->startImageSession(editWithoutSource); },
+      {"startImageSession edit without source", [=](Calls c) { (void)c.startImageSession(editWithoutSource); },
        NimbarError(NimbarError::Code::invalidState, "Edit needs a golden image to start from; New takes none.")},
-      {"setMemoryLink unconfirmed", [=](Conn c) { (void)c->setMemoryLink(unconfirmed); },
+      {"setMemoryLink unconfirmed", [=](Calls c) { (void)c.setMemoryLink(unconfirmed); },
        NimbarError(NimbarError::Code::shareRefused,
                    "A link between projects shares memory between them. Confirm every project it names.")},
       {"listCustomImages with empty root",
-       [](Conn c) { (void)c->listCustomImages(ListCustomImagesRequest{std::string(), std::string("claude")}); },
+       [](Calls c) { (void)c.listCustomImages(ListCustomImagesRequest{std::string(), std::string("claude")}); },
        std::nullopt},
       {"setCustomImageChoice without root",
-       [](Conn c) { (void)c->setCustomImageChoice(SetCustomImageChoiceRequest{}); }, std::nullopt},
-      {"mcpServers with empty root", [](Conn c) { (void)c->mcpServers(McpServersRequest{std::string()}); },
+       [](Calls c) { (void)c.setCustomImageChoice(SetCustomImageChoiceRequest{}); }, std::nullopt},
+      {"mcpServers with empty root", [](Calls c) { (void)c.mcpServers(McpServersRequest{std::string()}); },
        std::nullopt},
-      {"setMcpServerWay without name", [](Conn c) { (void)c->setMcpServerWay(SetMcpServerWayRequest{}); },
+      {"setMcpServerWay without name", [](Calls c) { (void)c.setMcpServerWay(SetMcpServerWayRequest{}); },
        std::nullopt},
       {"memoryOverview with empty root",
-       [](Conn c) { (void)c->memoryOverview(MemoryOverviewRequest{std::string()}); }, std::nullopt},
-      {"readMemoryFile with no address", [](Conn c) { (void)c->readMemoryFile(ReadMemoryFileRequest{}); },
+       [](Calls c) { (void)c.memoryOverview(MemoryOverviewRequest{std::string()}); }, std::nullopt},
+      {"readMemoryFile with no address", [](Calls c) { (void)c.readMemoryFile(ReadMemoryFileRequest{}); },
        std::nullopt},
       {"memoryProposals with a bad link id",
-       [](Conn c) { (void)c->memoryProposals(MemoryProposalsRequest{std::string("x"), false}); }, std::nullopt},
-      {"decideMemoryProposal with a bad id", [=](Conn c) { (void)c->decideMemoryProposal(badProposal); },
+       [](Calls c) { (void)c.memoryProposals(MemoryProposalsRequest{std::string("x"), false}); }, std::nullopt},
+      {"decideMemoryProposal with a bad id", [=](Calls c) { (void)c.decideMemoryProposal(badProposal); },
        std::nullopt},
   };
   answer(Script{XPCData("{}"), std::nullopt, true});
@@ -501,7 +621,7 @@ TEST_F(DaemonCallsTest, RefusedRequestsSendNothingAndLogNothing) {
     SCOPED_TRACE(r.name);
     log::ScopedCapture capture(log::Level::debug);
     try {
-      r.call(conn);
+      r.call(calls);
       ADD_FAILURE() << "not refused";
     } catch (const NimbarError& e) {
       if (r.want) {
@@ -512,38 +632,37 @@ TEST_F(DaemonCallsTest, RefusedRequestsSendNothingAndLogNothing) {
   }
   // Nothing reached the daemon: the next call is the first it sees.
   answer(Script{XPCEnvelope::encode(RunSummary{}), std::nullopt, false});
-  run(conn->getRun("after"));
-  EXPECT_EQ(calls(), (std::vector<Received>{{"getRunWithRunId:reply:", {"t:after"}}}));
+  run(calls.getRun("after"));
+  EXPECT_EQ(receivedArguments(), (std::vector<std::vector<std::string>>{{"t:after"}}));
 }
 
 TEST_F(DaemonCallsTest, ShellCallsReturnTheTerminalAndLetErrorsWin) {
   const std::size_t before = openFdCount();
   answer(Script{std::nullopt, std::nullopt, true});
   {
-    UniqueFd shell = run(conn->openShell("run_1", 1, 1000));
+    UniqueFd shell = run(calls.openShell("run_1", 1, 1000));
     char buf[5];
     ASSERT_EQ(::read(shell.get(), buf, 5), 5);
     EXPECT_EQ(std::string(buf, 5), "shell");
-    UniqueFd other = run(conn->openImageSessionShell(kSession, 1000, 1));
+    UniqueFd other = run(calls.openImageSessionShell(kSession, 1000, 1));
     EXPECT_TRUE(other.valid());
   }
-  EXPECT_EQ(calls(), (std::vector<Received>{
-                         {"openShellWithRunId:rows:columns:reply:", {"t:run_1", "n:1", "n:1000"}},
-                         {"openImageSessionShellWithSessionId:rows:columns:reply:",
-                          {"t:" + kSession.rawValue(), "n:1000", "n:1"}},
-                     }));
+  EXPECT_EQ(receivedArguments(), (std::vector<std::vector<std::string>>{
+                                     {"t:run_1", "n:1", "n:1000"},
+                                     {"t:" + kSession.rawValue(), "n:1000", "n:1"},
+                                 }));
   const NimbarError ended(NimbarError::Code::invalidState, "The run has ended.");
   answer(Script{std::nullopt, XPCEnvelope::encode(ended), true});
-  EXPECT_EQ(failure(conn->openShell("run_1", 24, 80)), ended);
-  EXPECT_EQ(failure(conn->openImageSessionShell(kSession, 24, 80)), ended);
+  EXPECT_EQ(failure(calls.openShell("run_1", 24, 80)), ended);
+  EXPECT_EQ(failure(calls.openImageSessionShell(kSession, 24, 80)), ended);
   answer(Script{std::nullopt, XPCData("garbage"), true});
-  const NimbarError unreadable = failure(conn->openShell("run_1", 24, 80));
+  const NimbarError unreadable = failure(calls.openShell("run_1", 24, 80));
   EXPECT_EQ(unreadable.code(), NimbarError::Code::internal);
   EXPECT_EQ(unreadable.message().rfind("Could not read a message: ", 0), 0u) << unreadable.message();
   answer(Script{});
-  EXPECT_EQ(failure(conn->openShell("run_1", 24, 80)),
+  EXPECT_EQ(failure(calls.openShell("run_1", 24, 80)),
             NimbarError(NimbarError::Code::internal, "The daemon sent no shell."));
-  EXPECT_EQ(failure(conn->openImageSessionShell(kSession, 24, 80)),
+  EXPECT_EQ(failure(calls.openImageSessionShell(kSession, 24, 80)),
             NimbarError(NimbarError::Code::internal, "The daemon sent no shell."));
   // Handles that came with an error were closed, not kept.
   EXPECT_EQ(openFdCount(), before);
@@ -553,12 +672,12 @@ TEST_F(DaemonCallsTest, SetCredentialSendsTheSecretBesideTheRequestAndLogsOnlyTh
   SetCredentialRequest request;
   answer(Script{XPCEnvelope::encode(CredentialSummary{}), std::nullopt, false});
   log::ScopedCapture capture(log::Level::debug);
-  EXPECT_EQ(run(conn->setCredential(request, Secret(std::string_view("s3cr3t-value")))), CredentialSummary{});
-  EXPECT_EQ(run(conn->setCredential(request, Secret())), CredentialSummary{});
-  EXPECT_EQ(calls(), (std::vector<Received>{
-                         {"setCredentialWithRequest:secret:reply:", {json(request), "d:s3cr3t-value"}},
-                         {"setCredentialWithRequest:secret:reply:", {json(request), "d:"}},
-                     }));
+  EXPECT_EQ(run(calls.setCredential(request, Secret(std::string_view("s3cr3t-value")))), CredentialSummary{});
+  EXPECT_EQ(run(calls.setCredential(request, Secret())), CredentialSummary{});
+  EXPECT_EQ(receivedArguments(), (std::vector<std::vector<std::string>>{
+                                     {json(request), "d:s3cr3t-value"},
+                                     {json(request), "d:"},
+                                 }));
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {
@@ -579,19 +698,19 @@ TEST_F(DaemonCallsTest, ImportFilesSendsTheHandlesInOrderAndTheCallerKeepsThem) 
   ImportFilesRequest request;
   request.names = {"one", "two", "three"};  // a count mismatch is the daemon's to refuse
   answer(Script{XPCEnvelope::encode(ImportFilesReply{}), std::nullopt, false});
-  EXPECT_EQ(run(conn->importFiles(request, raw)), ImportFilesReply{});
-  EXPECT_EQ(run(conn->importFiles(ImportFilesRequest{}, {})), ImportFilesReply{});
-  EXPECT_EQ(calls(), (std::vector<Received>{
-                         {"importFilesWithRequest:files:reply:", {json(request), "f:2"}},
-                         {"importFilesWithRequest:files:reply:", {json(ImportFilesRequest{}), "f:0"}},
-                     }));
+  EXPECT_EQ(run(calls.importFiles(request, raw)), ImportFilesReply{});
+  EXPECT_EQ(run(calls.importFiles(ImportFilesRequest{}, {})), ImportFilesReply{});
+  EXPECT_EQ(receivedArguments(), (std::vector<std::vector<std::string>>{
+                                     {json(request), "f:2"},
+                                     {json(ImportFilesRequest{}), "f:0"},
+                                 }));
   for (int fd : raw) EXPECT_NE(::fcntl(fd, F_GETFD), -1);
 }
 
 TEST_F(DaemonCallsTest, ListImagesLogsOnceUnderImageList) {
   answer(Script{XPCEnvelope::encode(ImageListReply{}), std::nullopt, false});
   log::ScopedCapture capture(log::Level::debug);
-  EXPECT_TRUE(run(conn->listImages()).empty());
+  EXPECT_TRUE(run(calls.listImages()).empty());
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message.rfind("app imageList ok ", 0), 0u) << records[0].message;
