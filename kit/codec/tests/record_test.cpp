@@ -197,6 +197,20 @@ TEST(RecordCodec, WritingRefusesNonFiniteNumbersAndBadText) {
   }
 }
 
+// The walk holds every field to its family's switches: the plain family requires what is not
+// optional or defaulted, the compact one leaves empty lists out and refuses unknown keys.
+TEST(RecordCodec, EveryFieldKeepsItsFamilyRules) {
+  const auto run = codec::testing::recordRules<RunDoc>();
+  EXPECT_EQ(run.faults, std::vector<std::string>{});
+  EXPECT_EQ(run.required,
+            (std::vector<std::string>{"big", "blob", "network", "network/allow", "network/allow/0/port", "network/mode", "ratio"}));
+  const auto compact = codec::testing::recordRules<Compact>();
+  EXPECT_EQ(compact.faults, std::vector<std::string>{});
+  EXPECT_EQ(compact.required, std::vector<std::string>{"n"});
+  // A fixture that does not read is reported, not walked.
+  EXPECT_EQ(codec::testing::recordRules<Compact>(codec::Json::array()).faults.size(), 1u);
+}
+
 TEST(RecordCodec, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_THROW(parseJSON(std::string(100000, '[')), codec::DecodeError);
   EXPECT_NO_THROW(parseJSON(std::string(10, '[') + std::string(10, ']')));

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <unordered_set>
+#include <vector>
 
+#include "kit/codec/testing.h"
 #include "kit/config/config_agent.h"
 #include "kit/config/config_base_image.h"
 #include "kit/config/config_global.h"
@@ -41,94 +44,19 @@ static_assert(keysAscending<ConfigRun>() && keysAscending<ConfigRun::Agent>() &&
               keysAscending<ConfigRun::Network>() && keysAscending<ConfigRun::Network::Registry>() &&
               keysAscending<ConfigRun::Vm>());
 
-struct FailureCase {
-  const char* json;
-  codec::DecodeFailure failure;
-  const char* path;
-};
-
-TEST(ConfigRecords, DecodeFailuresNameTheirCauseAndPath) {
-  using enum codec::DecodeFailure;
-  const FailureCase cases[] = {
-      {R"([])", typeMismatch, ""},
-      {R"({"kind":8})", typeMismatch, "kind"},
-      {R"({"schema":"1"})", typeMismatch, "schema"},
-      {R"({"schema":8.5})", dataCorrupted, "schema"},
-      {R"({"schema":9223372036854775808})", dataCorrupted, "schema"},
-      {R"({"run":{"ports":["1","2",null]}})", valueNotFound, "run/ports/2"},
-      {R"({"run":{"env":{"A":1}}})", typeMismatch, "run/env/A"},
-      {R"({"run":{"env":{"A":null}}})", valueNotFound, "run/env/A"},
-      {R"({"run":{"ports":"8080"}})", typeMismatch, "run/ports"},
-      {R"({"run":{"profile":"Strict"}})", dataCorrupted, "run/profile"},
-      {R"({"run":{"profile":"open_network"}})", dataCorrupted, "run/profile"},
-      {R"({"run":{"profile":" strict"}})", dataCorrupted, "run/profile"},
-      {R"({"run":{"profile":1}})", typeMismatch, "run/profile"},
-      {R"({"run":{"profile":"standard"}})", dataCorrupted, "run/profile"},
-      {R"({"run":{"agent":[],"vm":[]}})", typeMismatch, "run/agent"},
-      {R"({"run":{"agent":{"skipPermissions":"true"}}})", typeMismatch, "run/agent/skipPermissions"},
-      {R"({"run":{"agent":{"args":"--fast"}}})", typeMismatch, "run/agent/args"},
-      {R"({"run":{"context":{"size":200000}}})", typeMismatch, "run/context/size"},
-      {R"({"run":{"context":{"atAct":"Notify"}}})", dataCorrupted, "run/context/atAct"},
-      {R"({"run":{"changes":{"review":"turnEnd"}}})", dataCorrupted, "run/changes/review"},
-      {R"({"run":{"changes":{"limits":{"maxBytes":20}}}})", typeMismatch, "run/changes/limits/maxBytes"},
-      {R"({"run":{"filesystem":{"mode":"Isolated"}}})", dataCorrupted, "run/filesystem/mode"},
-      {R"({"run":{"vm":{"cpus":"4"}}})", typeMismatch, "run/vm/cpus"},
-      {R"({"run":{"vm":{"memory":12}}})", typeMismatch, "run/vm/memory"},
-      {R"({"run":{"image":{"version":"2"}}})", typeMismatch, "run/image/version"},
-      {R"({"run":{"network":{"disable":true}}})", typeMismatch, "run/network/disable"},
-      {R"({"run":{"network":{"mode":"agentMcp"}}})", dataCorrupted, "run/network/mode"},
-      {R"({"run":{"network":{"allow":[{"id":"a"},{"id":"b"},{"id":"c","port":"443"}]}}})", typeMismatch,
-       "run/network/allow/2/port"},
-      {R"({"run":{"network":{"allow":[{"protocol":"HTTP"}]}}})", dataCorrupted, "run/network/allow/0/protocol"},
-      {R"({"advanced":{"logLevel":"warn"}})", dataCorrupted, "advanced/logLevel"},
-      {R"({"app":{"terminalApp":"iTerm2"}})", dataCorrupted, "app/terminalApp"},
-      {R"({"agents":{"claude":{"enabled":"true"}}})", typeMismatch, "agents/claude/enabled"},
-      {R"({"auto":{"provider":"local_model"}})", dataCorrupted, "auto/provider"},
-      {R"({"auto":{"memory":"off "}})", dataCorrupted, "auto/memory"},
-      {R"({"mcp":{"servers":{"db":{"way":"OFF"}}}})", dataCorrupted, "mcp/servers/db/way"},
-      {R"({"mcp":{"servers":[]}})", typeMismatch, "mcp/servers"},
-      {R"({"vm":{"profiles":[]}})", typeMismatch, "vm/profiles"},
-      {R"({"vm":{"profiles":{"big":{"cpus":8},"small":{"memory":4}}}})", typeMismatch, "vm/profiles/small/memory"},
-      {R"({"storage":{"keepRunsDays":"30"}})", typeMismatch, "storage/keepRunsDays"},
-      {R"({"security":{"canaries":1}})", typeMismatch, "security/canaries"},
-      {R"({"integrations":{"otlpEndpoint":4317}})", typeMismatch, "integrations/otlpEndpoint"},
+// Every field of the four file records, nested sections, rules, list items and map entries
+// included, keeps the settings family's rules: another kind fails as a type mismatch at the
+// field's path, null and a missing key leave it absent, enum texts match case by case, integers are
+// never fractions, unknown keys are passed over, and nothing is required.
+TEST(ConfigRecords, EveryFieldKeepsTheFamilyRules) {
+  const auto expectKept = [](const codec::testing::RuleReport& report, std::string_view kind) {
+    EXPECT_EQ(report.faults, std::vector<std::string>{}) << kind;
+    EXPECT_EQ(report.required, std::vector<std::string>{}) << kind;
   };
-  for (const auto& c : cases) {
-    try {
-      (void)decodeJSON<ConfigGlobal>(c.json);
-      ADD_FAILURE() << "decoded: " << c.json;
-    } catch (const codec::DecodeError& e) {
-      EXPECT_EQ(e.failure(), c.failure) << c.json << ": " << e.what();
-      EXPECT_EQ(e.pathText(), c.path) << c.json;
-    }
-  }
-}
-
-TEST(ConfigRecords, ProjectAndImageFailuresNameTheirPath) {
-  using enum codec::DecodeFailure;
-  const FailureCase cases[] = {
-      {R"({"image":{"arch":"amd64"}})", dataCorrupted, "image/arch"},
-      {R"({"image":{"distro":"ubuntu-22.04"}})", dataCorrupted, "image/distro"},
-      {R"({"image":{"runtimes":["node"]}})", typeMismatch, "image/runtimes"},
-      {R"({"image":{"disk":100}})", typeMismatch, "image/disk"},
-      {R"({"image":{"files":[{"mode":644}]}})", typeMismatch, "image/files/0/mode"},
-      {R"({"image":{"steps":[{"timeout":90}]}})", typeMismatch, "image/steps/0/timeout"},
-      {R"({"image":{"users":[{"uid":"1000"}]}})", typeMismatch, "image/users/0/uid"},
-      {R"({"image":{"users":[{"sudo":0}]}})", typeMismatch, "image/users/0/sudo"},
-      {R"({"image":{"build":{"network":{"allow":[{"websocket":"yes"}]}}}})", typeMismatch,
-       "image/build/network/allow/0/websocket"},
-      {R"({"agents":{"claude":{"run":{"vm":{"cpus":1.5}}}}})", dataCorrupted, "agents/claude/run/vm/cpus"},
-      {R"({"project":"demo"})", typeMismatch, "project"},
-  };
-  for (const auto& c : cases) {
-    try {
-      (void)decodeJSON<ConfigProject>(c.json);
-      ADD_FAILURE() << "decoded: " << c.json;
-    } catch (const codec::DecodeError& e) {
-      EXPECT_EQ(e.failure(), c.failure) << c.json << ": " << e.what();
-      EXPECT_EQ(e.pathText(), c.path) << c.json;
-    }
-  }
+  expectKept(codec::testing::recordRules<ConfigGlobal>(), "Global");
+  expectKept(codec::testing::recordRules<ConfigProject>(), "Project");
+  expectKept(codec::testing::recordRules<ConfigAgent>(), "Agent");
+  expectKept(codec::testing::recordRules<ConfigBaseImage>(), "BaseImage");
 }
 
 TEST(ConfigRecords, NullAndMissingAreAbsentAndUnknownKeysAreDropped) {
