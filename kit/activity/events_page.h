@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kit/activity/event.h"
-#include "kit/codec/base64.h"
+#include "kit/codec/bytes.h"
 #include "kit/codec/record.h"
 #include "kit/foundation/nimbar_error.h"
 #include "kit/vocab/run_state.h"

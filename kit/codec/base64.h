@@ -8,24 +8,15 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "kit/codec/bytes.h"
 
 namespace nimbar {
-
-using Bytes = std::vector<std::byte>;
 
 std::string base64Encode(std::span<const std::byte> bytes);
 std::string base64Encode(std::string_view bytes);
 std::optional<Bytes> base64Decode(std::string_view text);
 // Appends the decoded bytes to `out`; false (with `out` unchanged) when the text is not canonical.
 bool base64DecodeInto(std::string_view text, std::string& out);
-
-inline Bytes toBytes(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::byte*>(s.data());
-  return Bytes(p, p + s.size());
-}
-inline std::string_view asText(std::span<const std::byte> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 }  // namespace nimbar

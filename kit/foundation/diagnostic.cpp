@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kit/codec/record.h"
 #include "kit/unicode/unicode.h"
 
 namespace nimbar {
@@ -88,6 +89,15 @@ std::string currentHomeFolder() {
     if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
     return found->pw_dir;
   }
+}
+
+std::size_t ownHash(const Diagnostic& d) {
+  std::size_t h = codec::hashOf(d.filePath);
+  for (std::size_t part : {codec::hashOf(d.line), codec::hashOf(d.column), codec::hashOf(d.keyPath),
+                           codec::hashOf(d.problem), codec::hashOf(d.hint), codec::hashOf(d.relatedLine),
+                           codec::hashOf(d.severity), codec::hashOf(d.keyPathRole)})
+    h = codec::hashMix(h, part);
+  return h;
 }
 
 }  // namespace nimbar

@@ -1,18 +1,18 @@
 // One problem found in a settings file: where it is, what is wrong, what to do about it and how
 // serious it is. Configuration reading and validation build these; they travel inside a
 // configInvalid NimbarError and as plain lists in daemon replies, and are shown to the user as
-// compiler-style lines by `render`.
+// compiler-style lines by `render`. Their JSON form is in `error_json.h`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include "kit/codec/record.h"
+#include "kit/codec/enum_table.h"
 
 namespace nimbar {
 
@@ -75,25 +75,12 @@ constexpr auto enumOf(std::type_identity<Diagnostic::KeyPathRole>) {
   return codec::enumeration<Diagnostic::KeyPathRole>("KeyPathRole", {{label, "label"}, {subject, "subject"}});
 }
 
-// Every key but "hint" and "relatedLine" is required when read, "severity" and "keyPathRole"
-// included; unknown keys are ignored.
-constexpr auto recordOf(std::type_identity<Diagnostic>) {
-  using D = Diagnostic;
-  return codec::record<D>(codec::kPlainRules,
-                          codec::field("filePath", &D::filePath),
-                          codec::field("line", &D::line),
-                          codec::field("column", &D::column),
-                          codec::field("keyPath", &D::keyPath),
-                          codec::field("problem", &D::problem),
-                          codec::field("hint", &D::hint),
-                          codec::field("relatedLine", &D::relatedLine),
-                          codec::field("severity", &D::severity),
-                          codec::field("keyPathRole", &D::keyPathRole));
-}
+// Equal diagnostics hash equally, whether or not their JSON form is in sight.
+std::size_t ownHash(const Diagnostic& d);
 
 }  // namespace nimbar
 
 template <>
 struct std::hash<nimbar::Diagnostic> {
-  std::size_t operator()(const nimbar::Diagnostic& d) const { return nimbar::codec::hashOf(d); }
+  std::size_t operator()(const nimbar::Diagnostic& d) const { return nimbar::ownHash(d); }
 };

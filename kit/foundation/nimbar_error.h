@@ -1,19 +1,18 @@
 // The one error value of the system: a code from a closed set, a sentence for the user and, for
 // configuration failures only, the diagnostics behind it. It is thrown through every layer and
-// crosses from the daemon to the app as JSON.
+// crosses from the daemon to the app as JSON (`error_json.h`), which only that crossing needs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "kit/codec/record.h"
+#include "kit/codec/enum_table.h"
 #include "kit/foundation/diagnostic.h"
 
 namespace nimbar {
@@ -65,7 +64,8 @@ class NimbarError : public std::exception {
   NimbarError(Code code, std::string message, std::vector<Diagnostic> diagnostics)
       : code_(code), message_(std::move(message)), diagnostics_(std::move(diagnostics)) {}
 
-  friend NimbarError readJSON(std::type_identity<NimbarError>, const codec::Json& json, codec::Reader& reader);
+  // Reading the JSON form rebuilds errors of any code with what they carried.
+  friend struct NimbarErrorReader;
 
   Code code_;
   std::string message_;
@@ -90,11 +90,6 @@ constexpr auto enumOf(std::type_identity<NimbarError::Code>) {
 
 // Prints `description()`.
 std::ostream& operator<<(std::ostream& out, const NimbarError& error);
-
-// JSON form: {"code", "message"} and, under configInvalid only, "diagnostics" (always, even when
-// empty). Reading refuses diagnostics under any other code.
-NimbarError readJSON(std::type_identity<NimbarError>, const codec::Json& json, codec::Reader& reader);
-codec::Json writeJSON(const NimbarError& error, codec::Writer& writer);
 
 }  // namespace nimbar
 

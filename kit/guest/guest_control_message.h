@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kit/vocab/agent_modes.h"
-#include "kit/codec/base64.h"
+#include "kit/codec/bytes.h"
 #include "kit/codec/enum_table.h"
 #include "kit/guest/frame.h"
 #include "kit/guest/guest_manifest.h"

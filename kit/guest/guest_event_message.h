@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kit/codec/base64.h"
+#include "kit/codec/bytes.h"
 #include "kit/codec/enum_table.h"
 #include "kit/guest/frame.h"
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "kit/codec/base64.h"
+#include "kit/codec/bytes.h"
 
 namespace nimbar {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/codec/base64.h"
+#include "kit/codec/bytes.h"
 #include "kit/codec/enum_table.h"
 #include "kit/foundation/nimbar_error.h"
 #include "kit/guest/wire_json.h"

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "kit/codec/base64.h"
+#include "kit/codec/bytes.h"
 #include "kit/guest/frame.h"
 #include "kit/guest/host_control_message.h"
 

@@ -11,7 +11,6 @@
 #include "kit/access/run_policy.h"
 #include "kit/access/run_policy_edit.h"
 #include "kit/access/secret.h"
-#include "kit/vocab/shell_limits.h"
 #include "kit/access/sign_in_way.h"
 #include "kit/activity/all_events_page.h"
 #include "kit/activity/all_events_request.h"
@@ -23,6 +22,7 @@
 #include "kit/changes/file_diff.h"
 #include "kit/changes/file_history.h"
 #include "kit/changes/undo_resume.h"
+#include "kit/foundation/error_json.h"
 #include "kit/foundation/identifiers.h"
 #include "kit/guidance/advice_messages.h"
 #include "kit/guidance/context_command.h"
@@ -37,6 +37,7 @@
 #include "kit/run/project_settings.h"
 #include "kit/run/run_settings.h"
 #include "kit/run/run_summary.h"
+#include "kit/vocab/shell_limits.h"
 #include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/xpc_interface.h"
 

@@ -1,4 +1,5 @@
 #include "kit/xpc/xpc_envelope.h"
+#include "kit/foundation/error_json.h"
 
 namespace nimbar {
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "kit/codec/bytes.h"
 #include "kit/foundation/nimbar_error.h"
 
 namespace nimbar::platform {

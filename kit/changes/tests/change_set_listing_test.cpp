@@ -4,6 +4,7 @@
 
 #include "kit/activity/tests/decode_support.h"
 #include "kit/changes/apply_messages.h"
+#include "kit/foundation/error_json.h"
 
 namespace nimbar::test {
 namespace {

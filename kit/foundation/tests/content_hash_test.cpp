@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/codec/base64.h"
+#include "kit/codec/bytes.h"
 
 namespace nimbar::test {
 namespace {

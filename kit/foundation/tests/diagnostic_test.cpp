@@ -1,4 +1,5 @@
 #include "kit/foundation/diagnostic.h"
+#include "kit/foundation/error_json.h"
 
 #include <gtest/gtest.h>
 

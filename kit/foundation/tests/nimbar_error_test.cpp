@@ -1,4 +1,5 @@
 #include "kit/foundation/nimbar_error.h"
+#include "kit/foundation/error_json.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kit/codec/base64.h"
 #include "kit/guest/tests/refusal.h"
 
 namespace nimbar {

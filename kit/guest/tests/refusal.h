@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kit/codec/base64.h"
+#include "kit/codec/bytes.h"
 #include "kit/foundation/nimbar_error.h"
 
 namespace nimbar::testing {

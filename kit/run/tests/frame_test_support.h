@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "kit/codec/base64.h"
+#include "kit/codec/bytes.h"
 #include "kit/foundation/nimbar_error.h"
 
 namespace nimbar::testing_support {

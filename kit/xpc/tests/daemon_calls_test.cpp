@@ -34,6 +34,7 @@
 #include "kit/changes/file_diff.h"
 #include "kit/changes/file_history.h"
 #include "kit/changes/undo_resume.h"
+#include "kit/foundation/error_json.h"
 #include "kit/foundation/identifiers.h"
 #include "kit/guidance/advice_messages.h"
 #include "kit/guidance/context_command.h"

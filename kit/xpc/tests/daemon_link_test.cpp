@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/foundation/error_json.h"
 #include "kit/log/capturing_sink.h"
 #include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/daemon_listener.h"
