@@ -1,5 +1,6 @@
 #include "kit/guest/wire_json_parser.h"
 
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -40,7 +41,7 @@ inline Bytes16 load16(const char* p) noexcept {
 inline Bytes16 special16(Bytes16 v) noexcept { return (v == '"') | (v == '\\') | (v < 0x20); }
 
 inline bool none(Bytes16 v) noexcept {
-  const Words2 w = reinterpret_cast<const Words2&>(v);
+  const auto w = std::bit_cast<Words2>(v);
   return (w[0] | w[1]) == 0;
 }
 
@@ -59,7 +60,7 @@ inline bool plainRun16(const char* p, Bytes16& high) noexcept {
 }
 
 bool anyHigh(const Bytes16& high) noexcept {
-  const Words2 w = reinterpret_cast<const Words2&>(high);
+  const auto w = std::bit_cast<Words2>(high);
   return ((w[0] | w[1]) & 0x8080808080808080ULL) != 0;
 }
 
