@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "kit/codec/record.h"
 #include "kit/codec/testing.h"
@@ -53,40 +57,30 @@ TEST(ImageRecords, ManifestHoldingNullReadsBackAbsent) {
   EXPECT_NE(withManifest, (Image{.id = "img_x", .imageKey = "k", .path = "p"}));
 }
 
-TEST(ImageRecords, DecodeTable) {
-  const std::string image(kImage);
-  const struct {
-    std::string name;
-    bool ok;
-    bool (*decode)(std::string_view);
-    std::string json;
-  } cases[] = {
-      {"image base", true, decodes<Image>, "{" + image + R"(,"current":true})"},
-      {"image kind Base", false, decodes<Image>, R"({"id":"x","kind":"Base","guest":"linux","version":1,"imageKey":"k","state":"ready","path":"p","current":true})"},
-      {"image without current", false, decodes<Image>, "{" + image + "}"},
-      {"image current null", false, decodes<Image>, "{" + image + R"(,"current":null})"},
-      {"image digest null", true, decodes<Image>, "{" + image + R"(,"current":true,"digest":null})"},
-      {"image version 1.5", false, decodes<Image>, R"({"id":"x","kind":"base","guest":"linux","version":1.5,"imageKey":"k","state":"ready","path":"p","current":true})"},
-      {"image current 1", false, decodes<Image>, "{" + image + R"(,"current":1})"},
-      {"image unknown key", true, decodes<Image>, "{" + image + R"(,"current":true,"later":7})"},
-      {"build guest-update", true, decodes<ImageBuild>, R"({"id":"b","kind":"base","trigger":"guest-update","state":"cancelled"})"},
-      {"build case name", false, decodes<ImageBuild>, R"({"id":"b","kind":"base","trigger":"guestUpdate","state":"queued"})"},
-      {"build Manual", false, decodes<ImageBuild>, R"({"id":"b","kind":"base","trigger":"Manual","state":"queued"})"},
-      {"build canceled", false, decodes<ImageBuild>, R"({"id":"b","kind":"base","trigger":"manual","state":"canceled"})"},
-      {"build startedAt null", true, decodes<ImageBuild>, R"({"id":"b","kind":"base","trigger":"manual","state":"queued","startedAt":null})"},
-      {"build startedAt text", false, decodes<ImageBuild>, R"({"id":"b","kind":"base","trigger":"manual","state":"queued","startedAt":"0"})"},
-      {"start reply without joined", false, decodes<BuildStartReply>, R"({"nothingBuilt":"x"})"},
-      {"list request empty", false, decodes<BuildListRequest>, "{}"},
-      {"chunk bad base64", false, decodes<BuildLogChunk>, R"({"buildId":"b","bytes":"a-==","nextOffset":0,"ended":false})"},
-      {"chunk short base64", false, decodes<BuildLogChunk>, R"({"buildId":"b","bytes":"aGk","nextOffset":0,"ended":false})"},
-      {"summary digest null", true, decodes<ImageSummary>, R"({"kind":"base","agentId":"a","version":0,"status":"ready","digest":null})"},
-      {"summary status Ready", false, decodes<ImageSummary>, R"({"kind":"base","agentId":"a","version":0,"status":"Ready"})"},
-      {"summary baseState bad", false, decodes<ImageSummary>, R"({"kind":"base","agentId":"a","version":0,"status":"ready","baseState":"outofdate"})"},
-      {"status without inUse", false, decodes<ImageStatusReply>, R"({"projectId":"p","agentId":"a","status":"ready","outdatedReasons":[],"runAction":"x"})"},
-      {"status without reasons", false, decodes<ImageStatusReply>, R"({"projectId":"p","agentId":"a","status":"ready","inUse":0,"runAction":"x"})"},
-      {"status complete", true, decodes<ImageStatusReply>, R"({"projectId":"p","agentId":"a","status":"ready","inUse":0,"outdatedReasons":[],"runAction":"x"})"},
+// Every field keeps the record rules of its table: another kind or null fails at the field, an
+// optional one may be absent or null, enum texts match case by case, integers are whole and
+// unknown keys are passed over. The members the replies must carry are among the required ones.
+TEST(ImageRecords, EveryFieldKeepsTheRecordRules) {
+  using codec::testing::recordRules;
+  const auto expectKept = [](const codec::testing::RuleReport& report, std::string_view name,
+                             std::initializer_list<std::string_view> mustBeThere) {
+    EXPECT_EQ(report.faults, std::vector<std::string>{}) << name;
+    for (const auto key : mustBeThere)
+      EXPECT_NE(std::find(report.required.begin(), report.required.end(), key), report.required.end()) << name << ": " << key;
   };
-  for (const auto& c : cases) EXPECT_EQ(c.decode(c.json), c.ok) << c.name;
+  expectKept(recordRules<Image>(), "Image", {"current"});
+  expectKept(recordRules<ImageBuild>(), "ImageBuild", {"trigger", "state"});
+  expectKept(recordRules<BuildStartReply>(), "BuildStartReply", {"joined"});
+  expectKept(recordRules<BuildListRequest>(), "BuildListRequest", {"activeOnly", "limit", "offset"});
+  expectKept(recordRules<BuildLogChunk>(), "BuildLogChunk", {"bytes", "ended"});
+  expectKept(recordRules<ImageSummary>(), "ImageSummary", {"status"});
+  expectKept(recordRules<ImageStatusReply>(), "ImageStatusReply", {"inUse", "outdatedReasons"});
+  // Near misses of the raw texts, and log bytes as strict Base64.
+  EXPECT_EQ(enumFrom<BuildTrigger>("guestUpdate"), std::nullopt);
+  EXPECT_EQ(enumFrom<BuildState>("canceled"), std::nullopt);
+  EXPECT_EQ(enumFrom<BaseImageState>("outofdate"), std::nullopt);
+  EXPECT_FALSE(decodes<BuildLogChunk>(R"({"buildId":"b","bytes":"a-==","nextOffset":0,"ended":false})"));
+  EXPECT_FALSE(decodes<BuildLogChunk>(R"({"buildId":"b","bytes":"aGk","nextOffset":0,"ended":false})"));
 }
 
 TEST(ImageRecords, SummaryHasEndedByState) {
