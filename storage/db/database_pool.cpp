@@ -209,6 +209,11 @@ int DatabasePool::readerCount() const {
   return static_cast<int>(state_->readers.size());
 }
 
+bool DatabasePool::barrierRaised() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->barrier;
+}
+
 void DatabasePool::submit(std::unique_ptr<detail::PoolJob> job) {
   State& s = *state_;
   {

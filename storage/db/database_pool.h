@@ -173,6 +173,9 @@ class DatabasePool {
 
   // Reader threads started so far.
   int readerCount() const;
+  // True from when a barrier starts waiting for the running reads until its body has returned
+  // (new reads wait meanwhile). For tests and diagnostics.
+  bool barrierRaised() const;
 
  private:
   template <class Body>

@@ -118,8 +118,8 @@ void Statement::bindValue(int index, const DatabaseValue& value, bool copy) {
       value);
 }
 
-void Statement::checkArgumentCount(int given) const {
-  const int wanted = parameterCount();
+void Statement::checkArgumentCount(std::size_t given) const {
+  const auto wanted = static_cast<std::size_t>(parameterCount());
   if (given != wanted)
     throw DatabaseError(SQLITE_RANGE, "The statement takes " + std::to_string(wanted) + " arguments, but " +
                                           std::to_string(given) + " were given: " + sql_);

@@ -50,13 +50,21 @@ class Statement {
 
   template <class T>
   void bindOne(int& index, const T& value, bool copy);
+  template <class T>
+  static std::size_t argumentCount(const T& value) {
+    if constexpr (std::is_same_v<T, Arguments>) {
+      return value.values.size();
+    } else {
+      return 1;
+    }
+  }
   template <class... Args>
   void bindAll([[maybe_unused]] bool copy, const Args&... args) {
-    int index = 1;
+    checkArgumentCount((std::size_t{0} + ... + argumentCount(args)));
+    [[maybe_unused]] int index = 1;
     (bindOne(index, args, copy), ...);
-    checkArgumentCount(index - 1);
   }
-  void checkArgumentCount(int given) const;
+  void checkArgumentCount(std::size_t given) const;
 
   // Position of the named result column, or -1. Built once per run, after the first step.
   int columnIndex(std::string_view name) const;
