@@ -4,7 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "kit/codec/record.h"
 #include "kit/foundation/canonical_json.h"
@@ -80,5 +83,45 @@ void RatioToNlohmann(benchmark::State& state) {
       std::chrono::duration<double>(peer).count() / std::chrono::duration<double>(ours).count();
 }
 BENCHMARK(RatioToNlohmann)->Name("CanonicalJSON/RatioToNlohmann");
+
+// Peak resident memory of reading a 16 MiB JSON array of zeros into a JSONValue and writing its
+// canonical text, as a multiple of the text's size. One-character elements are the worst case for
+// a tree: what remains is about the tree's 16 bytes a value plus the parser's own tree while
+// reading, against the 2 bytes each element takes as text.
+long statusKiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+  return -1;
+}
+
+void CanonicalJSONPeakMemory(benchmark::State& state) {
+  std::string text = "[0";
+  text.reserve(16u << 20);
+  while (text.size() + 3 <= (16u << 20)) text += ",0";
+  text += ']';
+  double ratio = 0;
+  for (auto _ : state) {
+    {
+      // Writing 5 resets the peak (VmHWM) to what is resident now.
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";
+    }
+    const long before = statusKiB("VmRSS:");
+    {
+      const auto value = nimbar::decodeJSON<JSONValue>(text, 64);
+      benchmark::DoNotOptimize(nimbar::CanonicalJSON::encode(value));
+    }
+    const long peak = statusKiB("VmHWM:");
+    if (before < 0 || peak < before) {
+      state.SkipWithError("no peak from /proc/self/status");
+      return;
+    }
+    ratio = static_cast<double>(peak - before) * 1024.0 / static_cast<double>(text.size());
+  }
+  state.counters["peak_over_input"] = ratio;
+}
+BENCHMARK(CanonicalJSONPeakMemory)->Name("CanonicalJSON/peakMemory16MiB")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

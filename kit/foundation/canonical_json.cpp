@@ -1,5 +1,6 @@
 #include "kit/foundation/canonical_json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -96,40 +97,50 @@ std::size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
   return len;
 }
 
+// Input bytes escaped per reservation: a long text reserves room for its worst case a piece at a
+// time, not six times its whole length at once (a 16 MiB text reserved 96 MiB).
+constexpr std::size_t kStringPiece = 64 * 1024;
+
 // Writes `text` quoted and escaped; false when it is not valid UTF-8 (checked only when asked).
 bool appendString(std::string_view text, Output& out, bool checkUTF8) {
-  // Worst case: every byte a six-character escape, plus the quotes.
-  char* o = out.reserve(text.size() * 6 + 2);
-  *o++ = '"';
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
-  while (p != end) {
-    const unsigned char c = *p;
-    const char cls = kByteClass[c];
-    if (cls == 0) {
-      *o++ = static_cast<char>(c);
-      ++p;
-    } else if (cls == '8') {
-      std::size_t len = 1;
-      if (checkUTF8) {
-        len = sequenceLength(p, end);
-        if (len == 0) return false;
+  bool first = true;
+  do {
+    const auto* const pieceEnd = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), kStringPiece);
+    // Worst case: every byte a six-character escape, the quotes, and a multi-byte sequence that
+    // runs up to three bytes past the piece.
+    char* o = out.reserve(static_cast<std::size_t>(pieceEnd - p) * 6 + 5);
+    if (first) *o++ = '"';
+    first = false;
+    while (p < pieceEnd) {
+      const unsigned char c = *p;
+      const char cls = kByteClass[c];
+      if (cls == 0) {
+        *o++ = static_cast<char>(c);
+        ++p;
+      } else if (cls == '8') {
+        std::size_t len = 1;
+        if (checkUTF8) {
+          len = sequenceLength(p, end);
+          if (len == 0) return false;
+        }
+        for (std::size_t k = 0; k < len; ++k) *o++ = static_cast<char>(p[k]);
+        p += len;
+      } else if (cls == 'u') {
+        const char hex[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
+        std::memcpy(o, hex, sizeof hex);
+        o += sizeof hex;
+        ++p;
+      } else {
+        *o++ = '\\';
+        *o++ = cls;
+        ++p;
       }
-      for (std::size_t k = 0; k < len; ++k) *o++ = static_cast<char>(p[k]);
-      p += len;
-    } else if (cls == 'u') {
-      const char hex[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
-      std::memcpy(o, hex, sizeof hex);
-      o += sizeof hex;
-      ++p;
-    } else {
-      *o++ = '\\';
-      *o++ = cls;
-      ++p;
     }
-  }
-  *o++ = '"';
-  out.commit(o);
+    if (p >= end) *o++ = '"';
+    out.commit(o);
+  } while (p < end);
   return true;
 }
 

@@ -115,6 +115,31 @@ TEST(CanonicalJSON, LongTextsAndDeepTreesGrowTheOutput) {
   EXPECT_EQ(text.size(), 500u * std::string_view(R"({"k":[,0.5]})").size() + 2u);
 }
 
+// Texts longer than the writer's reservation piece (64 KiB): escaping is per character, so a text
+// written whole equals its parts written apart, wherever the writer's pieces fall, and a bad byte
+// at the far end is still refused.
+TEST(CanonicalJSON, TextsBeyondOneReservationPieceWriteLikeTheirParts) {
+  const std::string unit = "ab\x01\"\xC3\xA9\xF0\x9F\x98\x80";  // characters of 1, 1, 1, 1, 2 and 4 bytes
+  std::string text;
+  while (text.size() < 3 * 64 * 1024) text += unit;
+  const auto inner = [](std::string_view part) {
+    const std::string quoted = CanonicalJSON::encode(JSONValue(part));
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  for (std::size_t shift = 0; shift < unit.size(); ++shift) {
+    // Leading bytes move the characters against the writer's pieces.
+    const std::string whole = std::string(shift, 'x') + text;
+    // Split at a character boundary far from the writer's own piece boundaries.
+    std::size_t cut = whole.size() / 3;
+    while ((static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80) ++cut;
+    EXPECT_EQ(CanonicalJSON::encode(JSONValue(whole)),
+              "\"" + inner(std::string_view(whole).substr(0, cut)) + inner(std::string_view(whole).substr(cut)) + "\"")
+        << shift;
+  }
+  EXPECT_EQ(failureOf([&] { CanonicalJSON::encode(JSONValue(text + "\xC3")); }),
+            "JSON cannot hold text that is not valid UTF-8.");
+}
+
 TEST(CanonicalJSON, WritesEveryCaseWithoutWhitespace) {
   EXPECT_EQ(CanonicalJSON::encode(JSONValue()), "null");
   EXPECT_EQ(CanonicalJSON::encode("x"), "\"x\"");
