@@ -46,6 +46,7 @@
 #include "kit/codec/base64.h"
 #include "kit/codec/coding_error.h"
 #include "kit/codec/enum_table.h"
+#include "kit/codec/integer.h"
 #include "kit/unicode/utf8.h"
 
 namespace nimbar::codec {
@@ -192,9 +193,6 @@ template <class T> struct IsVector : std::false_type {};
 template <class T> struct IsVector<std::vector<T>> : std::true_type {};
 template <class T> struct IsStringMap : std::false_type {};
 template <class T, class C> struct IsStringMap<std::map<std::string, T, C>> : std::true_type {};
-
-template <class T>
-concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 
 template <class T>
 inline constexpr bool kIsCollection =

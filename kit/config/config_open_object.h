@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "kit/codec/record.h"
-#include "kit/foundation/json_value.h"
+#include "kit/foundation/json_value_json.h"
 
 namespace nimbar {
 

@@ -13,7 +13,7 @@
 
 #include "kit/codec/record.h"
 #include "kit/foundation/content_hash.h"
-#include "kit/foundation/json_value.h"
+#include "kit/foundation/json_value_json.h"
 #include "kit/foundation/nimbar_error.h"
 
 namespace nimbar::CanonicalJSON {
@@ -54,7 +54,7 @@ JSONValue jsonValue(const T& record) {
   }
   try {
     codec::Reader reader;
-    return JSONValue::fromTree(tree, reader, JSONValue::Integers::exact);
+    return jsonValueFromTree(tree, reader, JSONValue::Integers::exact);
   } catch (const codec::DecodeError& e) {
     detail::convertFailed(e);
   }

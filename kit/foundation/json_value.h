@@ -1,6 +1,7 @@
 // The system's open JSON value: a tree that can hold any JSON document, with every number a
 // double. Configuration defaults, image definitions and manifests and the bodies of guest
-// messages are built as these trees; CanonicalJSON writes them in one byte form.
+// messages are built as these trees; CanonicalJSON writes them in one byte form. Its JSON form
+// through the record codec is in `json_value_json.h`.
 #pragma once
 
 #include <compare>
@@ -18,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "kit/codec/record.h"
+#include "kit/codec/integer.h"
 
 namespace nimbar {
 
@@ -72,11 +73,8 @@ class JSONValue {
     return JSONValue(d);
   }
 
-  // A parsed JSON tree as a value. `nearest` reads an integer as the nearest double, as any JSON
-  // text is read; `exact` refuses an integer that no double holds (a record's 64-bit member must
-  // not change its value on the way to canonical JSON).
+  // How a parsed JSON tree's integers become numbers (`jsonValueFromTree`).
   enum class Integers { nearest, exact };
-  static JSONValue fromTree(const codec::Json& json, codec::Reader& reader, Integers integers);
 
   Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
   bool isNull() const noexcept { return kind() == Kind::null; }
@@ -102,12 +100,6 @@ class JSONValue {
  private:
   Storage value_;
 };
-
-// A JSONValue as a record field. Reading takes any JSON; every number becomes the nearest
-// double, as any JSON text is read (so canonical output of a large double reads back). Writing refuses non-finite numbers and text that is not
-// UTF-8; whole numbers within 2^53 are written as integers.
-JSONValue readJSON(std::type_identity<JSONValue>, const codec::Json& json, codec::Reader& reader);
-codec::Json writeJSON(const JSONValue& value, codec::Writer& writer);
 
 }  // namespace nimbar
 

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "kit/codec/base64.h"
 #include "kit/guest/guest_wire_error.h"
 #include "kit/guest/guest_wire_message.h"
 #include "kit/guest/message_set.h"

@@ -1,5 +1,6 @@
 #include "kit/guest/guest_event_message.h"
 
+#include "kit/codec/base64.h"
 #include "kit/guest/guest_protocol.h"
 #include "kit/guest/guest_wire_message.h"
 #include "kit/guest/wire_check.h"

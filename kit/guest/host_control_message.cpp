@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/codec/base64.h"
 #include "kit/guest/guest_wire_error.h"
 #include "kit/vocab/bulk_limits.h"
 #include "kit/guest/guest_wire_message.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/codec/base64.h"
 #include "kit/guest/guest_wire_error.h"
 
 namespace nimbar {

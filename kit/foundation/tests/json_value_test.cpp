@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "kit/foundation/json_value_json.h"
+
 namespace nimbar::test {
 namespace {
 
@@ -84,7 +86,7 @@ TEST(JSONValue, IsARecordField) {
   EXPECT_EQ(decodeJSON<Holder>(R"({"value":18446744073709551615})").value, JSONValue(18446744073709551616.0));
   codec::Reader reader;
   try {
-    JSONValue::fromTree(parseJSON(R"({"a":[0,9007199254740993]})"), reader, JSONValue::Integers::exact);
+    jsonValueFromTree(parseJSON(R"({"a":[0,9007199254740993]})"), reader, JSONValue::Integers::exact);
     FAIL();
   } catch (const codec::DecodeError& e) {
     EXPECT_EQ(e.failure(), codec::DecodeFailure::dataCorrupted);
