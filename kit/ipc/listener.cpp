@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
+#include "kit/foundation/nimbar_log.h"
 #include "kit/ipc/ipc_error.h"
 #include "kit/ipc/socket_path.h"
 
@@ -83,9 +85,10 @@ std::unique_ptr<Listener> Listener::anonymous() {
 
 Listener::~Listener() { stop(); }
 
-void Listener::start(Admit admit, Accepted accepted) {
+void Listener::start(Admit admit, Accepted accepted, ChannelLimits limits) {
   admit_ = std::move(admit);
   accepted_ = std::move(accepted);
+  limits_ = std::move(limits);
   thread_ = std::thread(&Listener::acceptLoop, this);
 }
 
@@ -102,6 +105,11 @@ void Listener::stop() {
 }
 
 void Listener::acceptLoop() {
+  static const log::Logger logger = NimbarLog::logger("ipc");
+  // While descriptors are short: since when, how many accepts failed, and the next wait.
+  bool shortage = false;
+  std::uint64_t failedAccepts = 0;
+  std::chrono::milliseconds wait{1};
   for (;;) {
     pollfd p[2] = {{socket_.get(), POLLIN, 0}, {cancel_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -110,7 +118,29 @@ void Listener::acceptLoop() {
     }
     if (p[1].revents != 0) return;
     const int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;  // the peer left before we got to it, or a transient shortage
+    if (fd < 0) {
+      const int err = errno;
+      if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) continue;  // the peer left first
+      // The connection stays queued and poll() would report it again at once: wait on the cancel
+      // descriptor alone, so that ended connections can give their descriptors back.
+      if (!shortage) {
+        shortage = true;
+        logger.write(log::Level::error, "out of descriptors: new connections wait",
+                     {{"error", std::strerror(err)}});
+      }
+      ++failedAccepts;
+      pollfd c{cancel_.get(), POLLIN, 0};
+      if (::poll(&c, 1, static_cast<int>(wait.count())) > 0) return;
+      wait = std::min(wait * 2, kMaxShortageWait);
+      continue;
+    }
+    if (shortage) {
+      shortage = false;
+      logger.write(log::Level::defaultLevel, "descriptors available again: serving new connections",
+                   {{"failedAccepts", std::to_string(failedAccepts)}});
+      failedAccepts = 0;
+      wait = std::chrono::milliseconds{1};
+    }
     UniqueFd conn(fd);
     PeerCredentials peer;
     try {
@@ -119,18 +149,27 @@ void Listener::acceptLoop() {
       continue;  // cannot tell who it is: refuse
     }
     if (!admit_ || !admit_(peer)) continue;  // closed with no welcome
+    std::unique_ptr<Channel> channel;
     try {
-      auto channel = std::make_unique<Channel>(std::move(conn), ChannelRole::server);
-      accepted_(std::move(channel), peer);
+      channel = std::make_unique<Channel>(std::move(conn), ChannelRole::server, limits_);
     } catch (const std::exception&) {
-      // The peer vanished while being welcomed, or the channel could not be set up: the socket is
-      // closed and the peer sees the end before any welcome, as for a refusal.
+      // No descriptor or memory for the channel: the socket is closed and the peer sees the end
+      // before any welcome, as for a refusal.
+      continue;
+    }
+    try {
+      accepted_(std::move(channel), peer);
+    } catch (const std::exception& e) {
+      // The owner could not take the connection; it is closed. The accept thread goes on.
+      logger.write(log::Level::error, "a new connection could not be set up", {{"error", e.what()}});
     }
   }
 }
 
-UniqueFd connectTo(const std::string& path) {
-  const sockaddr_un addr = addressOf(path);
+namespace {
+
+// The socket folder check of a connecting client; a missing folder means nobody listens.
+void checkFolderToConnect(const std::string& path) {
   try {
     checkSocketFolder(folderOf(path), false, ::geteuid());
   } catch (const IpcError& e) {
@@ -138,9 +177,30 @@ UniqueFd connectTo(const std::string& path) {
     if (::lstat(folderOf(path).c_str(), &st) != 0) throw IpcError(IpcFault::unreachable, "no socket folder for " + path);
     throw;
   }
+}
+
+}  // namespace
+
+UniqueFd connectTo(const std::string& path) {
+  const sockaddr_un addr = addressOf(path);
+  checkFolderToConnect(path);
   UniqueFd s = newSocket();
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
+    throw IpcError(IpcFault::unreachable, path + ": " + std::strerror(err));
+  }
+  return s;
+}
+
+UniqueFd tryConnect(const std::string& path) {
+  const sockaddr_un addr = addressOf(path);
+  checkFolderToConnect(path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throwSystem("socket", errno);
+  UniqueFd s(fd);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    if (err == EAGAIN) return UniqueFd();
     throw IpcError(IpcFault::unreachable, path + ": " + std::strerror(err));
   }
   return s;

@@ -2,8 +2,13 @@
 // accept thread, and a peer check before anything is said. A refused peer's socket is closed
 // at once, with no welcome; an accepted one becomes a server channel whose first frame is the
 // welcome.
+//
+// When the process runs out of descriptors, accept fails while connections wait in the queue:
+// the accept thread then waits a little (longer each time, up to kMaxShortageWait) instead of
+// spinning, logs the shortage once, and serves the queue again as soon as descriptors are free.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,7 +36,8 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  void start(Admit admit, Accepted accepted);
+  // Accepted channels get `limits`.
+  void start(Admit admit, Accepted accepted, ChannelLimits limits = {});
   // Stops accepting and removes the socket file; accepted channels live on.
   void stop();
   const std::string& path() const noexcept { return path_; }
@@ -44,6 +50,7 @@ class Listener {
   UniqueFd cancel_;
   Admit admit_;
   Accepted accepted_;
+  ChannelLimits limits_;
   std::thread thread_;
   bool stopped_ = false;
 };
@@ -52,5 +59,11 @@ class Listener {
 // Throws IpcError(unreachable) when nobody listens there, IpcError(unsafeFolder) for a folder
 // that others could have planted the socket in.
 UniqueFd connectTo(const std::string& path);
+// The same on a non-blocking socket: the connected socket, or an empty one while the listener's
+// queue is full (try again later). Throws as connectTo.
+UniqueFd tryConnect(const std::string& path);
+
+// The longest wait between accept attempts while descriptors are short.
+inline constexpr std::chrono::milliseconds kMaxShortageWait{50};
 
 }  // namespace nimbar::ipc

@@ -113,11 +113,18 @@ Message decodeMessage(Frame frame) {
   auto argsIt = head.find("args");
   if (argsIt == head.end() || !argsIt->is_array()) bad("head has no argument list");
 
+  const std::size_t blobSize = frame.blob.size();
   std::size_t blobAt = 0;
   std::size_t fdAt = 0;
   auto takeBytes = [&](const Json& item, const char* key) {
     const std::uint64_t n = unsignedMember(item, key);
-    if (n > frame.blob.size() - blobAt) bad("argument bytes beyond the blob");
+    if (n > blobSize - blobAt) bad("argument bytes beyond the blob");
+    if (n == 0) return std::string();
+    // One value that is the whole blob (the usual large case) takes the frame's buffer as it is.
+    if (blobAt == 0 && n == blobSize) {
+      blobAt = blobSize;
+      return std::move(frame.blob);
+    }
     std::string bytes = frame.blob.substr(blobAt, static_cast<std::size_t>(n));
     blobAt += static_cast<std::size_t>(n);
     return bytes;
@@ -164,7 +171,7 @@ Message decodeMessage(Frame frame) {
       bad("unknown argument kind " + key);
     }
   }
-  if (blobAt != frame.blob.size()) bad("blob bytes that no argument names");
+  if (blobAt != blobSize) bad("blob bytes that no argument names");
   if (fdAt != frame.fds.size()) bad("descriptors that no argument names");
   return m;
 }

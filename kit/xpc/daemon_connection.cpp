@@ -13,27 +13,35 @@ namespace {
 
 NimbarError internal(std::string_view message) { return NimbarError(NimbarError::Code::internal, std::string(message)); }
 
-// Secret bytes do not outlive their sending: the message's copy is wiped whether it left or not.
-class SecretWipe {
+// A call's message. Secret bytes do not outlive their sending: the message's copy is wiped
+// whether it left or not (the transport wipes any copy of its own).
+class CallMessage {
  public:
-  SecretWipe(const XPCMethod* method, std::vector<ipc::Value>& values) : method_(method), values_(values) {}
-  SecretWipe(const SecretWipe&) = delete;
-  SecretWipe& operator=(const SecretWipe&) = delete;
-  ~SecretWipe() {
+  CallMessage(const XPCMethod* method, std::vector<ipc::Value> args) : method_(method) { message.args = std::move(args); }
+  CallMessage(const CallMessage&) = delete;
+  CallMessage& operator=(const CallMessage&) = delete;
+  ~CallMessage() {
     if (method_ == nullptr) return;
     const auto kinds = method_->arguments();
-    for (std::size_t i = 0; i < kinds.size() && i < values_.size(); ++i) {
-      auto* d = std::get_if<ipc::Data>(&values_[i]);
+    for (std::size_t i = 0; i < kinds.size() && i < message.args.size(); ++i) {
+      auto* d = std::get_if<ipc::Data>(&message.args[i]);
       if (kinds[i] == XPCArgumentKind::secretBytes && d != nullptr) wipeMemory(d->bytes.data(), d->bytes.size());
     }
   }
+  ipc::Message message;
 
  private:
   const XPCMethod* method_;
-  std::vector<ipc::Value>& values_;
 };
 
 }  // namespace
+
+// A call waiting for its connection's welcome.
+struct DaemonConnection::Waiting {
+  std::uint64_t key = 0;
+  std::unique_ptr<CallMessage> call;
+  std::function<void(NimbarError)> fail;
+};
 
 XPCArgument xpcFiles(std::span<const int> fds) {
   ipc::FileHandles files;
@@ -44,29 +52,36 @@ XPCArgument xpcFiles(std::span<const int> fds) {
 
 // ---------------------------------------------------------------------------------------------
 
-DaemonConnection::DaemonConnection(Private, std::string socketPath, PeerPolicy policy)
-    : socketPath_(std::move(socketPath)), policy_(std::move(policy)), interface_(XPCInterface::daemon()) {}
+DaemonConnection::DaemonConnection(Private, std::string socketPath, PeerPolicy policy, Limits limits)
+    : socketPath_(std::move(socketPath)),
+      policy_(std::move(policy)),
+      limits_(limits),
+      interface_(XPCInterface::daemon()) {}
 
-std::shared_ptr<DaemonConnection> DaemonConnection::create(std::string_view serviceName, PeerPolicy policy) {
+std::shared_ptr<DaemonConnection> DaemonConnection::create(std::string_view serviceName, PeerPolicy policy,
+                                                           Limits limits) {
   std::string path;
   try {
     path = ipc::socketPath(serviceName);
   } catch (const ipc::IpcError&) {
     // A name with no socket path behaves as a service nobody serves: the first call invalidates.
   }
-  return std::make_shared<DaemonConnection>(Private{}, std::move(path), std::move(policy));
+  return std::make_shared<DaemonConnection>(Private{}, std::move(path), std::move(policy), limits);
 }
 
-std::shared_ptr<DaemonConnection> DaemonConnection::create(ListenerEndpoint endpoint, PeerPolicy policy) {
-  return std::make_shared<DaemonConnection>(Private{}, std::move(endpoint.socketPath), std::move(policy));
+std::shared_ptr<DaemonConnection> DaemonConnection::create(ListenerEndpoint endpoint, PeerPolicy policy,
+                                                           Limits limits) {
+  return std::make_shared<DaemonConnection>(Private{}, std::move(endpoint.socketPath), std::move(policy), limits);
 }
 
 DaemonConnection::~DaemonConnection() {
   std::shared_ptr<ipc::Channel> channel;
   std::vector<std::function<void(NimbarError)>> fails;
+  std::vector<Waiting> waiting;
   {
     std::lock_guard lock(mutex_);
     channel = std::move(channel_);
+    waiting.swap(waiting_);
     for (auto& [key, e] : pending_) fails.push_back(std::move(e.fail));
     pending_.clear();
     sinks_.clear();
@@ -80,9 +95,11 @@ DaemonConnection::~DaemonConnection() {
 void DaemonConnection::close() {
   markClosed(internal(kClosedByClientMessage));
   std::shared_ptr<ipc::Channel> channel;
+  std::vector<Waiting> waiting;
   {
     std::lock_guard lock(mutex_);
     channel = channel_;
+    waiting.swap(waiting_);
   }
   if (channel) channel->shutdown();
 }
@@ -123,80 +140,44 @@ void DaemonConnection::markClosed(NimbarError error) {
   for (auto& f : fails) f(first);
 }
 
-std::shared_ptr<ipc::Channel> DaemonConnection::channel(std::uint64_t& generation) {
-  std::lock_guard connecting(connectMutex_);
-  std::shared_ptr<ipc::Channel> ended;
-  {
-    std::lock_guard lock(mutex_);
-    if (closedError_) throw *closedError_;
-    if (channel_ && !channel_->ended()) {
-      generation = generation_;
-      return channel_;
-    }
-    ended = std::move(channel_);
-  }
-  ended.reset();  // joins the reader of the interrupted channel, outside the lock
-  bool firstConnection = false;
-  {
-    std::lock_guard lock(mutex_);
-    firstConnection = generation_ == 0;
-  }
-  UniqueFd socket;
-  try {
-    if (socketPath_.empty()) throw ipc::IpcError(ipc::IpcFault::badName, "no socket path");
-    socket = ipc::connectTo(socketPath_);
-  } catch (const ipc::IpcError& e) {
-    // Nobody serves the name: on a first connection that is an invalidation; after an
-    // interruption only this call fails, and a later call tries again.
-    if (firstConnection) {
-      markClosed(internal(kInvalidatedMessage));
-      throw internal(kInvalidatedMessage);
-    }
-    throw map(e);
-  }
-  // The daemon must pass our policy too; one that does not ends the connection as invalid.
-  bool trusted = false;
-  try {
-    trusted = policy_.admits(ipc::peerCredentials(socket.get()));
-  } catch (const ipc::IpcError&) {
-    trusted = false;
-  }
-  if (!trusted) {
-    markClosed(internal(kInvalidatedMessage));
-    throw internal(kInvalidatedMessage);
-  }
-  auto ch = std::make_shared<ipc::Channel>(std::move(socket), ipc::ChannelRole::client);
-  std::uint64_t gen = 0;
-  {
-    std::lock_guard lock(mutex_);
-    gen = ++generation_;
-  }
+void DaemonConnection::startChannel(const std::shared_ptr<ipc::Channel>& ch, std::uint64_t generation) {
   std::weak_ptr<DaemonConnection> weakSelf = weak_from_this();
   ipc::Channel::Handlers handlers;
-  handlers.message = [weakSelf, gen](ipc::Message&& m) {
-    if (auto self = weakSelf.lock()) self->received(gen, std::move(m));
+  handlers.message = [weakSelf, generation](ipc::Message&& m) {
+    if (auto self = weakSelf.lock()) self->received(generation, std::move(m));
   };
-  handlers.ended = [weakSelf, gen](const ipc::ChannelEnd& end) {
-    if (auto self = weakSelf.lock()) self->ended(gen, end);
+  handlers.ended = [weakSelf, generation](const ipc::ChannelEnd& end) {
+    if (auto self = weakSelf.lock()) self->ended(generation, end);
   };
+  handlers.welcomed = [weakSelf, generation] {
+    if (auto self = weakSelf.lock()) self->welcomed(generation);
+  };
+  // The daemon must pass our policy too; one that does not ends the connection as invalid.
+  handlers.admit = [policy = policy_](const ipc::PeerCredentials& peer) { return policy.admits(peer); };
   ch->start(std::move(handlers));
-  // A daemon that refuses us closes before its welcome; nothing is sent until it has come.
-  if (!ch->waitForWelcome(kWelcomeLimit)) {
-    ch->shutdown();
-    markClosed(internal(kInvalidatedMessage));
-    throw internal(kInvalidatedMessage);
+}
+
+void DaemonConnection::sendWaiting(std::vector<Waiting> waiting, const std::shared_ptr<ipc::Channel>& channel) {
+  for (auto& w : waiting) {
+    try {
+      channel->send(w.call->message);
+    } catch (const std::exception& e) {
+      w.fail(map(e));
+    }
   }
+}
+
+void DaemonConnection::welcomed(std::uint64_t generation) {
+  std::vector<Waiting> waiting;
+  std::shared_ptr<ipc::Channel> channel;
   {
     std::lock_guard lock(mutex_);
-    if (closedError_) {
-      // Closed while connecting: this channel is not used.
-      ch->shutdown();
-      throw *closedError_;
-    }
-    channel_ = ch;
+    if (generation != generation_ || !channel_) return;
+    welcomed_ = true;
+    waiting.swap(waiting_);
+    channel = channel_;
   }
-  generation = gen;
-  return ch;
+  sendWaiting(std::move(waiting), channel);
 }
 
 void DaemonProxy::invoke(std::string_view selector, std::vector<XPCArgument> arguments, ReplyHandler onReply) {
@@ -205,10 +186,9 @@ void DaemonProxy::invoke(std::string_view selector, std::vector<XPCArgument> arg
 
 void DaemonConnection::dispatch(std::uint64_t key, std::string_view selector, std::vector<XPCArgument> args,
                                 DaemonProxy::ReplyHandler onReply, const std::function<void(NimbarError)>& fail) {
-  ipc::Message m;
-  m.args = std::move(args);
   const XPCMethod* method = interface_->method(selector);
-  const SecretWipe wipe(method, m.args);
+  auto call = std::make_unique<CallMessage>(method, std::move(args));
+  ipc::Message& m = call->message;
   if (method == nullptr || !XPCInterface::argumentsFit(*method, m.args)) {
     fail(internal(kWrongInterfaceMessage));
     return;
@@ -216,13 +196,19 @@ void DaemonConnection::dispatch(std::uint64_t key, std::string_view selector, st
   m.kind = ipc::FrameKind::call;
   m.id = key;
   m.name = std::string(selector);
-  try {
-    std::uint64_t gen = 0;
-    auto ch = channel(gen);
-    {
-      std::lock_guard lock(mutex_);
-      auto it = pending_.find(key);
-      if (it == pending_.end()) return;  // already finished (closed meanwhile)
+  std::shared_ptr<ipc::Channel> ready;
+  std::shared_ptr<ipc::Channel> starting;
+  std::shared_ptr<ipc::Channel> replaced;
+  std::optional<NimbarError> failure;
+  bool invalidated = false;
+  std::uint64_t startGeneration = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(key);
+    if (it == pending_.end()) return;  // already finished (closed meanwhile)
+    if (closedError_) {
+      failure = closedError_;
+    } else {
       const XPCMethod* shape = method;
       it->second.onReply = [shape, onReply = std::move(onReply), fail](std::vector<ipc::Value>&& values) {
         if (!XPCInterface::replyFits(*shape, values)) {
@@ -231,9 +217,69 @@ void DaemonConnection::dispatch(std::uint64_t key, std::string_view selector, st
         }
         onReply(std::move(values));
       };
-      it->second.generation = gen;
+      if (channel_ && !channel_->ended() && welcomed_) {
+        ready = channel_;
+        it->second.generation = generation_;
+      } else if (channel_ && !channel_->ended()) {
+        // Connecting: the call goes out with the others when the welcome comes.
+        it->second.generation = generation_;
+        waiting_.push_back(Waiting{key, std::move(call), fail});
+      } else if (socketPath_.empty()) {
+        // A name with no socket path: nobody serves it. On a first connection that is an
+        // invalidation; after an interruption only this call fails.
+        if (generation_ == 0) {
+          invalidated = true;
+        } else {
+          failure = map(ipc::IpcError(ipc::IpcFault::badName, "no socket path"));
+        }
+      } else {
+        // No connection, or an interrupted one: a new one starts (its reader connects), and the
+        // ended one is released here, outside the lock.
+        ipc::ChannelLimits limits;
+        limits.welcomeLimit = limits_.welcomeLimit;
+        limits.stallLimit = limits_.sendStallLimit;
+        try {
+          starting = std::make_shared<ipc::Channel>(socketPath_, limits);
+        } catch (const std::exception& e) {
+          failure = map(e);  // no descriptor for it: only this call fails
+        }
+        if (starting) {
+          replaced = std::move(channel_);
+          channel_ = starting;
+          startGeneration = ++generation_;
+          welcomed_ = false;
+          it->second.generation = startGeneration;
+          waiting_.push_back(Waiting{key, std::move(call), fail});
+        }
+      }
     }
-    ch->send(m);
+  }
+  replaced.reset();
+  if (invalidated) {
+    markClosed(internal(kInvalidatedMessage));
+    return;
+  }
+  if (failure) {
+    fail(std::move(*failure));
+    return;
+  }
+  if (starting) {
+    try {
+      startChannel(starting, startGeneration);
+    } catch (const std::exception& e) {
+      // No thread for the connection: the calls waiting for it fail, the next call tries again.
+      std::vector<Waiting> waiting;
+      {
+        std::lock_guard lock(mutex_);
+        if (generation_ == startGeneration) waiting.swap(waiting_);
+      }
+      for (auto& w : waiting) w.fail(map(e));
+    }
+    return;
+  }
+  if (!ready) return;
+  try {
+    ready->send(m);
   } catch (const std::exception& e) {
     fail(map(e));
   }
@@ -276,13 +322,28 @@ void DaemonConnection::received(std::uint64_t generation, ipc::Message&& m) {
 
 void DaemonConnection::ended(std::uint64_t generation, const ipc::ChannelEnd& end) {
   if (end.reason == ipc::EndReason::closedLocally) return;  // close() has said what happened
-  // Before the welcome the connecting call is still waiting for it and reports the refusal
-  // itself, after it has released the channel.
-  if (!end.afterWelcome) return;
-  // Interruption: the calls sent on this channel fail; the connection stays open and the next
-  // call connects again.
   // The ended channel stays in place until the next call replaces it from the caller's thread (or
   // the destructor goes), so its reader is joined there rather than left to finish on its own.
+  if (!end.afterWelcome) {
+    std::vector<Waiting> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;
+      waiting.swap(waiting_);
+    }
+    // Nobody serves the name: on a first connection that is an invalidation; after an
+    // interruption only the calls waiting for this connection fail, and a later call tries again.
+    // Anything else before the welcome (a refusal, an untrusted daemon, no welcome in time) closes
+    // the connection for good.
+    if (end.reason == ipc::EndReason::unreachable && generation > 1) {
+      for (auto& w : waiting) w.fail(internal(std::string("Could not reach the Nimbar daemon. (") + end.detail + ")"));
+      return;
+    }
+    markClosed(internal(kInvalidatedMessage));
+    return;
+  }
+  // Interruption: the calls sent on this channel fail; the connection stays open and the next
+  // call connects again.
   std::vector<std::function<void(NimbarError)>> fails;
   {
     std::lock_guard lock(mutex_);

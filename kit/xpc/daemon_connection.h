@@ -3,15 +3,21 @@
 // Every call takes one road: the call is registered as pending, sent through a proxy that checks
 // it against the daemon's interface, and finished exactly once by whichever comes first of its
 // reply, a send failure, an interruption (the daemon went away after the welcome: calls in flight
-// fail, the next call reconnects lazily), an invalidation (the socket closed before the welcome:
-// absent daemon or refused peer; the connection is closed for good) or close(). The outcome of
-// every call is logged before it is handed back. The connection never retries and sets no time
-// limit on a call.
+// fail, the next call reconnects lazily), an invalidation (the socket closed before the welcome,
+// or no welcome came within the welcome limit: absent daemon or refused peer; the connection is
+// closed for good) or close(). The outcome of every call is logged before it is handed back. The
+// connection never retries and sets no time limit on a call.
+//
+// Nothing here waits for the daemon on the caller's thread: a call that finds no connection
+// starts one (the connect, the peer check and the welcome happen on the transport's reader
+// thread) and waits in a queue, sent when the welcome arrives; sends never wait for the socket
+// (what it does not take at once is written by the reader, and a daemon that stops reading for
+// the send stall limit interrupts the connection).
 //
 // Replies and progress arrive on the transport's reader thread; the one lock guards the pending
-// table, the closing error, the progress sinks and the channel, and is never held while a
-// callback, the logger or a caller runs. Destroying the object shuts the socket, joins its reader
-// and fails the calls still in flight.
+// table, the waiting calls, the closing error, the progress sinks and the channel, and is never
+// held while a callback, the logger or a caller runs. Destroying the object shuts the socket,
+// joins its reader and fails the calls still in flight.
 #pragma once
 
 #include <asio/async_result.hpp>
@@ -130,16 +136,26 @@ class DaemonProxy {
   std::function<void(NimbarError)> fail_;
 };
 
+struct DaemonConnectionLimits {
+  // How long a new connection waits for the daemon's welcome before it counts as refused.
+  std::chrono::milliseconds welcomeLimit{30'000};
+  // A daemon that takes none of our bytes for this long interrupts the connection.
+  std::chrono::milliseconds sendStallLimit{30'000};
+};
+
 // The typed calls of the other protocol methods are DaemonCalls, which holds a connection.
 class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
  public:
   template <class T>
   using Body = std::function<void(DaemonProxy&, const std::shared_ptr<PendingCall<T>>&)>;
+  using Limits = DaemonConnectionLimits;
 
   // A connection to the daemon's service name (its socket path) or a listener's endpoint. Nothing
   // is connected until the first call.
-  static std::shared_ptr<DaemonConnection> create(std::string_view serviceName, PeerPolicy policy);
-  static std::shared_ptr<DaemonConnection> create(ListenerEndpoint endpoint, PeerPolicy policy);
+  static std::shared_ptr<DaemonConnection> create(std::string_view serviceName, PeerPolicy policy,
+                                                  Limits limits = {});
+  static std::shared_ptr<DaemonConnection> create(ListenerEndpoint endpoint, PeerPolicy policy,
+                                                  Limits limits = {});
   ~DaemonConnection();
   DaemonConnection(const DaemonConnection&) = delete;
   DaemonConnection& operator=(const DaemonConnection&) = delete;
@@ -178,13 +194,11 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
       "The connection to the Nimbar daemon is closed. The daemon is not running, or it refused this client.";
   static constexpr std::string_view kClosedByClientMessage =
       "The connection to the Nimbar daemon was closed by the client.";
-  // How long a new connection waits for the daemon's welcome before it counts as refused.
-  static constexpr std::chrono::seconds kWelcomeLimit{30};
   static constexpr std::string_view kWrongInterfaceMessage = "The daemon's interface is not the expected one.";
 
   // Use create(); public only for make_shared.
   struct Private {};
-  DaemonConnection(Private, std::string socketPath, PeerPolicy policy);
+  DaemonConnection(Private, std::string socketPath, PeerPolicy policy, Limits limits);
 
  private:
   friend class DaemonProxy;
@@ -203,7 +217,10 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
   void remove(std::uint64_t key);
   void dispatch(std::uint64_t key, std::string_view selector, std::vector<XPCArgument> args,
                 DaemonProxy::ReplyHandler onReply, const std::function<void(NimbarError)>& fail);
-  std::shared_ptr<ipc::Channel> channel(std::uint64_t& generation);
+  struct Waiting;
+  void startChannel(const std::shared_ptr<ipc::Channel>& channel, std::uint64_t generation);
+  void sendWaiting(std::vector<Waiting> waiting, const std::shared_ptr<ipc::Channel>& channel);
+  void welcomed(std::uint64_t generation);
   void received(std::uint64_t generation, ipc::Message&& message);
   void ended(std::uint64_t generation, const ipc::ChannelEnd& end);
   void markClosed(NimbarError error);
@@ -213,15 +230,17 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
 
   const std::string socketPath_;
   const PeerPolicy policy_;
+  const Limits limits_;
   const std::shared_ptr<const XPCInterface> interface_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Entry> pending_;
   std::optional<NimbarError> closedError_;
   std::map<std::uint64_t, std::function<void(const RunProgress&)>> sinks_;
   std::shared_ptr<ipc::Channel> channel_;
-  std::uint64_t generation_ = 0;
+  std::uint64_t generation_ = 0;  // of channel_; 0 before the first
+  bool welcomed_ = false;         // channel_ has its welcome
+  std::vector<Waiting> waiting_;  // calls for channel_ until its welcome
   std::uint64_t nextKey_ = 1;
-  std::mutex connectMutex_;  // one connect at a time; never taken under mutex_
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,12 @@
 #include "kit/xpc/daemon_listener.h"
 
+#include <condition_variable>
 #include <map>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "kit/foundation/nimbar_log.h"
 #include "kit/ipc/channel.h"
 #include "kit/ipc/ipc_error.h"
 #include "kit/ipc/listener.h"
@@ -9,8 +14,19 @@
 
 namespace nimbar {
 
-
 namespace {
+
+// Drops the channel on this thread, so its reader is joined here and never left to finish alone.
+template <class S>
+void release(S& served) {
+  auto channel = std::move(served.channel);
+  channel.reset();
+}
+
+const log::Logger& listenerLog() {
+  static const log::Logger logger = NimbarLog::logger("listener");
+  return logger;
+}
 
 // The caller's progress object as the daemon sees it: each call becomes a one-way message.
 class RemoteProgressSink final : public NimbarRunProgressSink {
@@ -40,37 +56,70 @@ class RemoteProgressSink final : public NimbarRunProgressSink {
 }  // namespace
 
 // One accepted connection: the channel, its exported object (held strongly) and the observer
-// (held weakly, as the connection's end handlers hold it). Only the accept thread and the
-// destructor touch `channel` after the start; the handlers reach the channel weakly.
+// (held weakly, as the connection's end handlers hold it). Only the accept thread, the reaper and
+// the destructor touch `channel` after the start; the handlers reach the channel weakly.
 struct DaemonListener::Served {
   std::shared_ptr<ipc::Channel> channel;
   std::shared_ptr<NimbarDaemonProtocol> exported;
   std::weak_ptr<ConnectionLifecycleObserver> observer;
 };
 
-namespace {
-
-// Drops the channel on this thread, so its reader is joined here and never left to finish alone.
-template <class S>
-void release(S& served) {
-  auto channel = std::move(served.channel);
-  channel.reset();
-}
-
-}  // namespace
-
 struct DaemonListener::Registry {
   std::mutex mutex;
+  std::condition_variable reap;
   std::map<std::uint64_t, std::shared_ptr<Served>> served;
-  // Ended connections, released from the accept thread or the destructor so that their reader
-  // threads are joined, never left to finish on their own.
+  // Ended connections waiting for the reaper, which joins their reader threads.
   std::vector<std::shared_ptr<Served>> finished;
   std::uint64_t next = 1;
   bool closing = false;
+  // Connections closed at the limit since it was last reached (0: not at the limit).
+  std::uint64_t refusedAtLimit = 0;
+  std::thread reaper;
+
+  // The one end of a connection: it leaves the table, its object hears of it, and the reaper
+  // releases its socket and reader. Later calls for the same connection do nothing.
+  void end(std::uint64_t key) {
+    std::shared_ptr<Served> s;
+    {
+      std::lock_guard lock(mutex);
+      auto it = served.find(key);
+      if (it == served.end()) return;
+      s = std::move(it->second);
+      served.erase(it);
+    }
+    auto observer = s->observer.lock();
+    // The exported object goes with its connection; the observer hears of the end first.
+    auto exported = std::move(s->exported);
+    {
+      std::lock_guard lock(mutex);
+      // While closing, the destructor holds every connection and releases it itself.
+      if (!closing) finished.push_back(std::move(s));
+    }
+    reap.notify_all();
+    if (observer) observer->connectionEnded();
+  }
+
+  void reapLoop() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      reap.wait(lock, [&] { return closing || !finished.empty(); });
+      std::vector<std::shared_ptr<Served>> batch;
+      batch.swap(finished);
+      const bool stop = closing;
+      lock.unlock();
+      for (auto& f : batch) release(*f);
+      batch.clear();
+      lock.lock();
+      if (stop && finished.empty()) return;
+    }
+  }
 };
 
-DaemonListener::DaemonListener(Target target, PeerPolicy policy, Exporter exporter)
-    : policy_(std::move(policy)), exporter_(std::move(exporter)), registry_(std::make_shared<Registry>()) {
+DaemonListener::DaemonListener(Target target, PeerPolicy policy, Exporter exporter, Limits limits)
+    : policy_(std::move(policy)),
+      exporter_(std::move(exporter)),
+      limits_(limits),
+      registry_(std::make_shared<Registry>()) {
   if (const auto* s = policy_.asSigned(); s && s->requirement.empty()) {
     throw NimbarError(NimbarError::Code::internal,
                       "This build has no code signing requirement, so the daemon will not listen.");
@@ -84,23 +133,31 @@ DaemonListener::DaemonListener(Target target, PeerPolicy policy, Exporter export
   } catch (const ipc::IpcError& e) {
     throw NimbarError(NimbarError::Code::internal, std::string("The daemon cannot listen: ") + e.what());
   }
+  registry_->reaper = std::thread([registry = registry_] { registry->reapLoop(); });
 }
 
 DaemonListener::~DaemonListener() {
   invalidate();
-  // Accepted connections end with the listener: their channels are shut and their readers joined
-  // here, outside the registry's lock, before the exported objects go.
-  std::map<std::uint64_t, std::shared_ptr<Served>> served;
-  std::vector<std::shared_ptr<Served>> finished;
   {
     std::lock_guard lock(registry_->mutex);
     registry_->closing = true;
-    served.swap(registry_->served);
-    finished.swap(registry_->finished);
   }
-  for (auto& [id, s] : served) s->channel->shutdown();
-  for (auto& [id, s] : served) release(*s);
-  for (auto& s : finished) release(*s);
+  registry_->reap.notify_all();
+  registry_->reaper.join();
+  // Accepted connections end with the listener: their channels are shut and their readers joined
+  // here, outside the registry's lock (their end handlers tell their objects), before the
+  // exported objects go.
+  std::vector<std::shared_ptr<Served>> all;
+  {
+    std::lock_guard lock(registry_->mutex);
+    for (auto& [key, s] : registry_->served) all.push_back(s);
+    for (auto& s : registry_->finished) all.push_back(s);
+    registry_->finished.clear();
+  }
+  for (auto& s : all) {
+    if (s->channel) s->channel->shutdown();
+  }
+  for (auto& s : all) release(*s);
 }
 
 ListenerEndpoint DaemonListener::endpoint() const { return ListenerEndpoint{listener_->path()}; }
@@ -109,35 +166,65 @@ bool DaemonListener::shouldAcceptNewConnection(const ipc::PeerCredentials& peer)
   return policy_.admits(peer);
 }
 
+std::size_t DaemonListener::connectionCount() const {
+  std::lock_guard lock(registry_->mutex);
+  return registry_->served.size();
+}
+
 void DaemonListener::resume() {
   std::weak_ptr<Registry> weakRegistry = registry_;
   auto exporter = exporter_;
   auto interface = XPCInterface::daemon();
+  const std::size_t maxConnections = limits_.maxConnections;
+  ipc::ChannelLimits channelLimits;
+  channelLimits.stallLimit = limits_.sendStallLimit;
+  channelLimits.budget = std::make_shared<ipc::FrameBudget>(limits_.frameBudgetBytes);
   listener_->start(
       [this](const ipc::PeerCredentials& peer) { return shouldAcceptNewConnection(peer); },
-      [weakRegistry, exporter, interface](std::unique_ptr<ipc::Channel> channel, const ipc::PeerCredentials&) {
+      [weakRegistry, exporter, interface, maxConnections](std::unique_ptr<ipc::Channel> channel,
+                                                          const ipc::PeerCredentials&) {
         auto registry = weakRegistry.lock();
         if (!registry) return;
         auto served = std::make_shared<Served>();
         served->channel = std::shared_ptr<ipc::Channel>(std::move(channel));
-        served->exported = exporter();
-        served->observer = std::dynamic_pointer_cast<ConnectionLifecycleObserver>(served->exported);
         std::uint64_t key = 0;
-        std::vector<std::shared_ptr<Served>> finished;
+        std::uint64_t refusedBefore = 0;
         {
           std::lock_guard lock(registry->mutex);
           if (registry->closing) return;
-          key = registry->next++;
-          registry->served.emplace(key, served);
-          finished.swap(registry->finished);
+          if (registry->served.size() >= maxConnections) {
+            // Closed before its welcome when `served` goes: the peer sees a refusal. Logged
+            // once per episode at the limit.
+            if (registry->refusedAtLimit++ > 0) return;
+          } else {
+            refusedBefore = std::exchange(registry->refusedAtLimit, 0);
+            key = registry->next++;
+            registry->served.emplace(key, served);
+          }
         }
-        for (auto& f : finished) release(*f);
+        if (key == 0) {
+          listenerLog().write(log::Level::error, "connection limit reached: new connections are closed",
+                              {{"limit", std::to_string(maxConnections)}});
+          return;
+        }
+        if (refusedBefore > 0) {
+          listenerLog().write(log::Level::defaultLevel, "below the connection limit again",
+                              {{"closedConnections", std::to_string(refusedBefore)}});
+        }
+        try {
+          served->exported = exporter();
+        } catch (const std::exception& e) {
+          listenerLog().write(log::Level::error, "no object for a new connection", {{"error", e.what()}});
+          registry->end(key);
+          return;
+        }
+        served->observer = std::dynamic_pointer_cast<ConnectionLifecycleObserver>(served->exported);
         std::weak_ptr<Served> weakServed = served;
         std::weak_ptr<ipc::Channel> weakChannel = served->channel;
         ipc::Channel::Handlers handlers;
         handlers.message = [weakServed, weakChannel, interface](ipc::Message&& m) {
           auto s = weakServed.lock();
-          if (!s) return;
+          if (!s || !s->exported) return;
           const XPCMethod* method = m.kind == ipc::FrameKind::call ? interface->method(m.name) : nullptr;
           if (method == nullptr || !XPCInterface::argumentsFit(*method, m.args)) {
             // Not our interface: a peer that speaks something else is cut off.
@@ -158,27 +245,18 @@ void DaemonListener::resume() {
             // with an internal error; the connection and the other calls go on.
           }
         };
-        handlers.ended = [weakServed, weakRegistry, key](const ipc::ChannelEnd&) {
-          std::shared_ptr<NimbarDaemonProtocol> exported;
-          std::shared_ptr<ConnectionLifecycleObserver> observer;
-          {
-            auto s = weakServed.lock();
-            if (!s) return;
-            observer = s->observer.lock();
-            // The exported object goes with its connection; the observer hears of the end first.
-            exported = std::move(s->exported);
-            if (auto reg = weakRegistry.lock()) {
-              std::lock_guard lock(reg->mutex);
-              if (auto it = reg->served.find(key); it != reg->served.end()) {
-                reg->served.erase(it);
-                if (!reg->closing) reg->finished.push_back(std::move(s));
-              }
-            }
-          }
-          if (observer) observer->connectionEnded();
+        handlers.ended = [weakRegistry, key](const ipc::ChannelEnd&) {
+          if (auto reg = weakRegistry.lock()) reg->end(key);
         };
-        served->channel->start(std::move(handlers));
-      });
+        try {
+          served->channel->start(std::move(handlers));
+        } catch (const std::exception& e) {
+          // No reader: nothing else will report this end.
+          listenerLog().write(log::Level::error, "a new connection could not start", {{"error", e.what()}});
+          registry->end(key);
+        }
+      },
+      std::move(channelLimits));
 }
 
 void DaemonListener::invalidate() { listener_->stop(); }

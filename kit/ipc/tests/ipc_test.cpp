@@ -298,16 +298,18 @@ struct Inbox {
   std::optional<ChannelEnd> end;
 
   Channel::Handlers handlers() {
-    return {[this](Message&& m) {
-              std::lock_guard l(mu);
-              messages.push_back(std::move(m));
-              cv.notify_all();
-            },
-            [this](const ChannelEnd& e) {
-              std::lock_guard l(mu);
-              end = e;
-              cv.notify_all();
-            }};
+    Channel::Handlers h;
+    h.message = [this](Message&& m) {
+      std::lock_guard l(mu);
+      messages.push_back(std::move(m));
+      cv.notify_all();
+    };
+    h.ended = [this](const ChannelEnd& e) {
+      std::lock_guard l(mu);
+      end = e;
+      cv.notify_all();
+    };
+    return h;
   }
   bool waitMessages(std::size_t n) {
     std::unique_lock l(mu);
