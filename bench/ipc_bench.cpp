@@ -110,17 +110,20 @@ void IpcChannelRoundTrip(benchmark::State& state) {
   auto server = std::make_shared<ipc::Channel>(UniqueFd(sv[0]), ipc::ChannelRole::server);
   ipc::Channel client(UniqueFd(sv[1]), ipc::ChannelRole::client);
   Signal replied;
-  client.start({[&](ipc::Message&&) { replied.raise(); }, {}});
+  ipc::Channel::Handlers clientHandlers;
+  clientHandlers.message = [&](ipc::Message&&) { replied.raise(); };
+  client.start(std::move(clientHandlers));
   std::weak_ptr<ipc::Channel> weakServer = server;
-  server->start({[weakServer](ipc::Message&& m) {
-                   ipc::Message r;
-                   r.kind = ipc::FrameKind::reply;
-                   r.id = m.id;
-                   r.args.emplace_back(ipc::Data{R"({"text":"run_01HZX3K5V9Q2W8E7R6T5Y4U3I2"})"});
-                   r.args.emplace_back(ipc::Absent{});
-                   if (auto s = weakServer.lock()) s->send(r);
-                 },
-                 {}});
+  ipc::Channel::Handlers serverHandlers;
+  serverHandlers.message = [weakServer](ipc::Message&& m) {
+    ipc::Message r;
+    r.kind = ipc::FrameKind::reply;
+    r.id = m.id;
+    r.args.emplace_back(ipc::Data{R"({"text":"run_01HZX3K5V9Q2W8E7R6T5Y4U3I2"})"});
+    r.args.emplace_back(ipc::Absent{});
+    if (auto s = weakServer.lock()) s->send(r);
+  };
+  server->start(std::move(serverHandlers));
   const ipc::Message call = smallCall();
   for (auto _ : state) {
     client.send(call);

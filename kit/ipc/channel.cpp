@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kit/foundation/nimbar_log.h"
+#include "kit/log/logger.h"
 #include "kit/ipc/ipc_error.h"
 #include "kit/ipc/listener.h"
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kit/foundation/nimbar_log.h"
+#include "kit/log/logger.h"
 #include "kit/ipc/ipc_error.h"
 #include "kit/ipc/socket_path.h"
 

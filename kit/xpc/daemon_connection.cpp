@@ -174,6 +174,7 @@ void DaemonConnection::welcomed(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     if (generation != generation_ || !channel_) return;
     welcomed_ = true;
+    connecting_ = false;
     waiting.swap(waiting_);
     channel = channel_;
   }
@@ -217,10 +218,10 @@ void DaemonConnection::dispatch(std::uint64_t key, std::string_view selector, st
         }
         onReply(std::move(values));
       };
-      if (channel_ && !channel_->ended() && welcomed_) {
+      if (channel_ && welcomed_ && !channel_->ended()) {
         ready = channel_;
         it->second.generation = generation_;
-      } else if (channel_ && !channel_->ended()) {
+      } else if (connecting_) {
         // Connecting: the call goes out with the others when the welcome comes.
         it->second.generation = generation_;
         waiting_.push_back(Waiting{key, std::move(call), fail});
@@ -248,6 +249,7 @@ void DaemonConnection::dispatch(std::uint64_t key, std::string_view selector, st
           channel_ = starting;
           startGeneration = ++generation_;
           welcomed_ = false;
+          connecting_ = true;
           it->second.generation = startGeneration;
           waiting_.push_back(Waiting{key, std::move(call), fail});
         }
@@ -271,7 +273,10 @@ void DaemonConnection::dispatch(std::uint64_t key, std::string_view selector, st
       std::vector<Waiting> waiting;
       {
         std::lock_guard lock(mutex_);
-        if (generation_ == startGeneration) waiting.swap(waiting_);
+        if (generation_ == startGeneration) {
+          waiting.swap(waiting_);
+          connecting_ = false;
+        }
       }
       for (auto& w : waiting) w.fail(map(e));
     }
@@ -330,6 +335,7 @@ void DaemonConnection::ended(std::uint64_t generation, const ipc::ChannelEnd& en
       std::lock_guard lock(mutex_);
       if (generation != generation_) return;
       waiting.swap(waiting_);
+      connecting_ = false;
     }
     // Nobody serves the name: on a first connection that is an invalidation; after an
     // interruption only the calls waiting for this connection fail, and a later call tries again.

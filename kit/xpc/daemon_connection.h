@@ -239,6 +239,7 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
   std::shared_ptr<ipc::Channel> channel_;
   std::uint64_t generation_ = 0;  // of channel_; 0 before the first
   bool welcomed_ = false;         // channel_ has its welcome
+  bool connecting_ = false;       // channel_ has neither its welcome nor reported its end
   std::vector<Waiting> waiting_;  // calls for channel_ until its welcome
   std::uint64_t nextKey_ = 1;
 };

@@ -181,12 +181,12 @@ void DaemonListener::resume() {
   channelLimits.budget = std::make_shared<ipc::FrameBudget>(limits_.frameBudgetBytes);
   listener_->start(
       [this](const ipc::PeerCredentials& peer) { return shouldAcceptNewConnection(peer); },
-      [weakRegistry, exporter, interface, maxConnections](std::unique_ptr<ipc::Channel> channel,
+      [weakRegistry, exporter, interface, maxConnections](std::unique_ptr<ipc::Channel> accepted,
                                                           const ipc::PeerCredentials&) {
         auto registry = weakRegistry.lock();
         if (!registry) return;
         auto served = std::make_shared<Served>();
-        served->channel = std::shared_ptr<ipc::Channel>(std::move(channel));
+        served->channel = std::shared_ptr<ipc::Channel>(std::move(accepted));
         std::uint64_t key = 0;
         std::uint64_t refusedBefore = 0;
         {
@@ -248,8 +248,11 @@ void DaemonListener::resume() {
         handlers.ended = [weakRegistry, key](const ipc::ChannelEnd&) {
           if (auto reg = weakRegistry.lock()) reg->end(key);
         };
+        // Held here until start() returns: a peer that is already gone may end the connection,
+        // and the reaper drop its share, before then.
+        const auto channel = served->channel;
         try {
-          served->channel->start(std::move(handlers));
+          channel->start(std::move(handlers));
         } catch (const std::exception& e) {
           // No reader: nothing else will report this end.
           listenerLog().write(log::Level::error, "a new connection could not start", {{"error", e.what()}});

@@ -12,12 +12,15 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/ipc/channel.h"
 #include "kit/ipc/frame.h"
+#include "kit/ipc/frame_budget.h"
 #include "kit/ipc/ipc_error.h"
 #include "kit/ipc/listener.h"
 #include "kit/ipc/message.h"
@@ -328,13 +331,23 @@ std::pair<UniqueFd, UniqueFd> socketPair() {
   return {UniqueFd(sv[0]), UniqueFd(sv[1])};
 }
 
-TEST(Channel, CarriesLargeDataAndDescriptorsInOrder) {
-  auto [a, b] = socketPair();
+// A started server and client channel over one socket pair, each with its inbox.
+struct ChannelPair {
   Inbox serverIn, clientIn;
-  Channel server(std::move(a), ChannelRole::server);
-  Channel client(std::move(b), ChannelRole::client);
-  client.start(clientIn.handlers());
-  server.start(serverIn.handlers());
+  std::unique_ptr<Channel> server, client;
+  explicit ChannelPair(ChannelLimits serverLimits = {}) {
+    auto [a, b] = socketPair();
+    server = std::make_unique<Channel>(std::move(a), ChannelRole::server, std::move(serverLimits));
+    client = std::make_unique<Channel>(std::move(b), ChannelRole::client);
+    client->start(clientIn.handlers());
+    server->start(serverIn.handlers());
+  }
+};
+
+TEST(Channel, CarriesLargeDataAndDescriptorsInOrder) {
+  ChannelPair pair;
+  Channel& client = *pair.client;
+  Inbox& serverIn = pair.serverIn;
 
   const std::string big(3 * 1024 * 1024 + 7, 'x');
   int pipeFds[2];
@@ -443,6 +456,153 @@ TEST(Channel, ShutdownAndDestructionFromAHandlerAreSafe) {
   auto end = serverIn.waitEnd();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->reason, EndReason::endOfStream);
+}
+
+TEST(Channel, SendsNeverWaitForAPeerThatStopsReadingAndTheStallEndsIt) {
+  auto [a, b] = socketPair();
+  Inbox in;
+  ChannelLimits limits;
+  limits.stallLimit = 200ms;
+  Channel server(std::move(a), ChannelRole::server, limits);
+  server.start(in.handlers());
+  // The peer (b) reads nothing: far more than the socket holds is accepted at once.
+  Message m;
+  m.kind = FrameKind::oneWay;
+  m.name = "runProgress:";
+  m.args.emplace_back(Data{std::string(4 * 1024 * 1024, 'p')});
+  for (int i = 0; i < 4; ++i) EXPECT_NO_THROW(server.send(m));
+  auto end = in.waitEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->reason, EndReason::timedOut);
+  EXPECT_EQ(end->detail, "the peer stopped reading");
+  EXPECT_THROW(server.send(m), IpcError);
+}
+
+TEST(Channel, ConcurrentSendsArriveWholeAndInEachSendersOrder) {
+  ChannelPair pair;
+  Channel& client = *pair.client;
+  Inbox& serverIn = pair.serverIn;
+  constexpr int kSenders = 6, kEach = 40;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&client, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Message m;
+        m.id = static_cast<std::uint64_t>(t * 1000 + i);
+        m.name = "m";
+        // Sizes from a few bytes to more than a socket buffer, so writes are cut and queued.
+        const std::size_t size = 1 + static_cast<std::size_t>((t * 7919 + i * 104729) % (300 * 1024));
+        m.args.emplace_back(Data{std::string(size, static_cast<char>('a' + t))});
+        client.send(m);
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(serverIn.waitMessages(kSenders * kEach));
+  std::lock_guard l(serverIn.mu);
+  std::vector<int> next(kSenders, 0);
+  for (const auto& m : serverIn.messages) {
+    const int t = static_cast<int>(m.id / 1000), i = static_cast<int>(m.id % 1000);
+    ASSERT_LT(t, kSenders);
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++);
+    const auto& bytes = std::get<Data>(m.args.at(0)).bytes;
+    EXPECT_EQ(bytes.find_first_not_of(static_cast<char>('a' + t)), std::string::npos);
+  }
+  EXPECT_FALSE(serverIn.end);
+}
+
+TEST(Channel, AHandlerThatThrowsEndsTheChannelAsItsOwnFailureNotThePeers) {
+  auto [a, b] = socketPair();
+  Inbox clientIn;
+  Channel client(std::move(b), ChannelRole::client);
+  client.start(clientIn.handlers());
+  std::promise<ChannelEnd> ended;
+  Channel server(std::move(a), ChannelRole::server);
+  Channel::Handlers h;
+  h.message = [&server](Message&&) {
+    // The handler's own send fails (too many descriptors), and it lets the failure escape.
+    Message tooMany;
+    tooMany.kind = FrameKind::reply;
+    FileHandles files;
+    for (std::size_t i = 0; i <= kMaxFrameFds; ++i) files.fds.emplace_back();
+    tooMany.args.emplace_back(std::move(files));
+    server.send(tooMany);
+  };
+  h.ended = [&ended](const ChannelEnd& e) { ended.set_value(e); };
+  server.start(std::move(h));
+  Message m;
+  m.name = "m";
+  client.send(m);
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  const ChannelEnd end = f.get();
+  EXPECT_EQ(end.reason, EndReason::handlerFailed);
+  EXPECT_NE(end.detail.find("file handle"), std::string::npos) << end.detail;
+  auto clientEnd = clientIn.waitEnd();
+  ASSERT_TRUE(clientEnd);
+  EXPECT_EQ(clientEnd->reason, EndReason::endOfStream);
+}
+
+TEST(Channel, AClientThatConnectsItselfReportsNoListenerNoWelcomeAndARefusedPeer) {
+  TempFolder t;
+  EnvVar dir("NIMBAR_SOCKET_DIR", t.path + "/sock");
+  ChannelLimits limits;
+  limits.welcomeLimit = 150ms;
+  {
+    // Nobody listens.
+    Inbox in;
+    checkSocketFolder(t.path + "/sock", true, ::geteuid());
+    Channel c(socketPath("absent"), limits);
+    c.start(in.handlers());
+    auto end = in.waitEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->reason, EndReason::unreachable);
+    EXPECT_FALSE(end->afterWelcome);
+    EXPECT_NE(end->detail.find("ipc: peer unreachable: "), std::string::npos) << end->detail;
+  }
+  // A listener that accepts but never says a word (the socket stays in its queue).
+  Listener silent(socketPath("silent"));
+  for (const bool admit : {true, false}) {
+    Inbox in;
+    Channel c(silent.path(), limits);
+    auto h = in.handlers();
+    h.admit = [admit](const PeerCredentials& p) { return admit && p.uid == ::geteuid(); };
+    c.start(std::move(h));
+    auto end = in.waitEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->reason, admit ? EndReason::timedOut : EndReason::refused);
+    EXPECT_FALSE(end->afterWelcome);
+  }
+}
+
+TEST(Channel, ALargeFrameReservesTheBudgetAndOneBeyondItEndsItsChannel) {
+  auto budget = std::make_shared<FrameBudget>(3 * 1024 * 1024);
+  ChannelLimits limits;
+  limits.budget = budget;
+  for (const std::size_t size : {std::size_t{2 * 1024 * 1024}, std::size_t{4 * 1024 * 1024}}) {
+    ChannelPair pair(limits);
+    Channel& client = *pair.client;
+    Inbox& serverIn = pair.serverIn;
+    Message m;
+    m.name = "m";
+    m.args.emplace_back(Data{std::string(size, 'x')});
+    if (size < budget->limit()) {
+      // The second fits only once the first has given its reservation back.
+      client.send(m);
+      client.send(m);
+      ASSERT_TRUE(serverIn.waitMessages(2));
+    } else {
+      try {
+        client.send(m);
+      } catch (const IpcError&) {
+        // The server may have cut the stream off before the last bytes left.
+      }
+      auto end = serverIn.waitEnd();
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->reason, EndReason::overloaded);
+      EXPECT_NE(end->detail.find("larger than the budget for frames in flight"), std::string::npos) << end->detail;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The listener and the connection end to end, over real sockets, with a fake daemon object in
 // this process or in a child process of this same binary.
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <spawn.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,7 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -28,6 +33,9 @@
 #include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/daemon_listener.h"
 #include "kit/xpc/tests/daemon_test_support.h"
+#include "kit/ipc/frame.h"
+#include "kit/ipc/listener.h"
+#include "kit/ipc/message.h"
 #include "kit/ipc/socket_path.h"
 
 extern char** environ;
@@ -164,18 +172,41 @@ DaemonListener::Exporter exporterFor(const std::shared_ptr<DaemonState>& s) {
 }
 
 // A child process of this binary serves as a daemon when these are set; it reports readiness by
-// closing the given descriptor and runs until it is killed.
+// closing the given descriptor and runs until it is killed. Optional: its descriptor limit, and
+// how much more address space (MiB) it may map once it serves.
 constexpr const char* kDaemonDirEnv = "NIMBAR_TEST_DAEMON_DIR";
+constexpr const char* kDaemonNofileEnv = "NIMBAR_TEST_DAEMON_NOFILE";
+constexpr const char* kDaemonHeadroomEnv = "NIMBAR_TEST_DAEMON_HEADROOM_MB";
 constexpr const char* kTestService = "test.daemon";
+
+std::uint64_t statmPages(std::size_t field, pid_t pid = 0) {
+  const std::string path = pid == 0 ? "/proc/self/statm" : "/proc/" + std::to_string(pid) + "/statm";
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return 0;
+  std::uint64_t v[2] = {0, 0};
+  const int got = std::fscanf(f, "%lu %lu", &v[0], &v[1]);
+  std::fclose(f);
+  return got == 2 ? v[field] : 0;
+}
 
 [[maybe_unused]] const bool kDaemonChild = [] {
   const char* dir = std::getenv(kDaemonDirEnv);
   if (dir == nullptr) return false;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::setenv("NIMBAR_SOCKET_DIR", dir, 1);
+  if (const char* nofile = std::getenv(kDaemonNofileEnv)) {
+    const rlimit r{std::strtoul(nofile, nullptr, 10), std::strtoul(nofile, nullptr, 10)};
+    if (::setrlimit(RLIMIT_NOFILE, &r) != 0) std::abort();
+  }
   auto state = std::make_shared<DaemonState>();
   DaemonListener listener(DaemonListener::Target::machService(kTestService), PeerPolicy::debug(), exporterFor(state));
   listener.resume();
+  if (const char* headroom = std::getenv(kDaemonHeadroomEnv)) {
+    const rlim_t bytes = statmPages(0) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                         std::strtoul(headroom, nullptr, 10) * 1024 * 1024;
+    const rlimit r{bytes, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) std::abort();
+  }
   ::close(3);  // ready
   for (;;) ::pause();
 }();
@@ -449,7 +480,7 @@ TEST_F(DaemonLink, APeerOfAnotherUserIsClosedWithoutAWelcome) {
 
 class DaemonProcess {
  public:
-  explicit DaemonProcess(const std::string& socketDir) {
+  explicit DaemonProcess(const std::string& socketDir, std::vector<std::string> extraEnv = {}) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
     UniqueFd readEnd(p[0]), writeEnd(p[1]);
@@ -465,7 +496,15 @@ class DaemonProcess {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> env{std::string(kDaemonDirEnv) + "=" + socketDir};
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (auto& e : extraEnv) env.push_back(std::move(e));
+    for (char** e = environ; *e != nullptr; ++e) {
+      // Variables set above win over inherited ones of the same name.
+      const std::string_view var(*e);
+      const auto name = var.substr(0, var.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& x) { return x.starts_with(name); })) {
+        env.emplace_back(*e);
+      }
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -488,6 +527,11 @@ class DaemonProcess {
     pid_ = 0;
   }
   ~DaemonProcess() { kill(); }
+  pid_t pid() const { return pid_; }
+  bool alive() const {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
  private:
   pid_t pid_ = 0;
@@ -519,6 +563,261 @@ TEST_F(DaemonLink, AKilledDaemonInterruptsCallsAndARestartedOneAnswersTheNext) {
   c.reset();
   daemon.reset();
   EXPECT_EQ(openFdCount(), fdsBefore) << openFds();
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Faults and bounds
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits until `done` holds; the release of a connection shows in /proc, not as an event.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(DaemonLink, EveryConnectionThatLeavesBeforeItsWelcomeIsReleasedAndItsObjectToldOnce) {
+  DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+  listener.resume();
+  const std::size_t fds = openFdCount(), threads = threadCount();
+  constexpr int kClients = 1000;
+  for (int i = 0; i < kClients; ++i) ipc::connectTo(listener.endpoint().socketPath).reset();
+  {
+    std::unique_lock l(state->mu);
+    ASSERT_TRUE(state->cv.wait_for(l, 20s, [&] { return state->ended == kClients; })) << state->ended;
+    EXPECT_EQ(state->exported, kClients);
+  }
+  EXPECT_TRUE(eventually([&] { return openFdCount() == fds && threadCount() == threads; }))
+      << openFdCount() << " descriptors, " << threadCount() << " threads: " << openFds();
+  EXPECT_EQ(listener.connectionCount(), 0u);
+  std::lock_guard l(state->mu);
+  EXPECT_EQ(state->ended, kClients);  // told once each
+}
+
+TEST_F(DaemonLink, AnEndedConnectionGivesBackItsSocketAndReaderAtOnce) {
+  DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state));
+  listener.resume();
+  const std::size_t fds = openFdCount(), threads = threadCount();
+  auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  run(c->hello());
+  EXPECT_GT(openFdCount(), fds);
+  c.reset();
+  // No later connection comes to trigger the release.
+  EXPECT_TRUE(eventually([&] { return openFdCount() == fds && threadCount() == threads; }))
+      << openFdCount() << " descriptors, " << threadCount() << " threads: " << openFds();
+}
+
+TEST_F(DaemonLink, TheConnectionLimitClosesNewConnectionsBeforeTheirWelcome) {
+  DaemonListener::Limits limits;
+  limits.maxConnections = 2;
+  DaemonListener listener(DaemonListener::Target::anonymous(), PeerPolicy::debug(), exporterFor(state), limits);
+  listener.resume();
+  auto a = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  auto b = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  run(a->hello());
+  run(b->hello());
+  log::ScopedCapture capture(log::Level::debug);
+  auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  EXPECT_EQ(failure(c->hello()).message(), DaemonConnection::kInvalidatedMessage);
+  const auto records = capture.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const log::Record& r) {
+    return r.category == "listener" && r.message.starts_with("connection limit reached");
+  }));
+  EXPECT_EQ(state->exported, 2);
+  a.reset();
+  {
+    std::unique_lock l(state->mu);
+    ASSERT_TRUE(state->cv.wait_for(l, 10s, [&] { return state->ended == 1; }));
+  }
+  auto d = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug());
+  EXPECT_EQ(run(d->hello()).protocolVersion, ProtocolVersion::current);
+}
+
+// A socket that a test answers by hand: it accepts when asked, says what it is told and reads
+// nothing.
+struct HandDaemon {
+  std::string path;
+  UniqueFd socket;
+  explicit HandDaemon(const std::string& folder) : path(folder + "/hand.sock") {
+    ipc::checkSocketFolder(folder, true, ::geteuid());
+    socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    if (::listen(socket.get(), 8) != 0) std::abort();
+  }
+  UniqueFd acceptWithWelcome() {
+    pollfd p{socket.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return UniqueFd();
+    UniqueFd conn(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ipc::Message welcome;
+    welcome.kind = ipc::FrameKind::welcome;
+    const std::string bytes = ipc::encodeMessage(welcome).prefixAndHead;
+    if (::send(conn.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return UniqueFd();
+    return conn;
+  }
+};
+
+TEST_F(DaemonLink, ACallNeverHoldsItsExecutorWhileTheDaemonSaysNothing) {
+  HandDaemon silent(temp.path + "/hand");
+  DaemonConnection::Limits limits;
+  limits.welcomeLimit = 2s;
+  auto c = DaemonConnection::create(ListenerEndpoint{silent.path}, PeerPolicy::debug(), limits);
+  asio::io_context io;
+  auto hello = asio::co_spawn(io, c->hello(), asio::use_future);
+  std::promise<void> otherWork;
+  asio::post(io, [&] { otherWork.set_value(); });
+  std::thread runner([&] { io.run(); });
+  // The executor's one thread is free while the connection waits for a welcome that never comes.
+  EXPECT_EQ(otherWork.get_future().wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(hello.wait_for(20s), std::future_status::ready);
+  runner.join();
+  try {
+    hello.get();
+    ADD_FAILURE();
+  } catch (const NimbarError& e) {
+    EXPECT_EQ(e.message(), DaemonConnection::kInvalidatedMessage);
+  }
+}
+
+TEST_F(DaemonLink, ADaemonThatStopsReadingInterruptsTheCallInsteadOfHoldingTheCaller) {
+  HandDaemon deaf(temp.path + "/hand");
+  DaemonConnection::Limits limits;
+  limits.sendStallLimit = 200ms;
+  auto c = DaemonConnection::create(ListenerEndpoint{deaf.path}, PeerPolicy::debug(), limits);
+  // Far more than the socket buffers hold, so the call can only leave if the daemon reads.
+  auto call = asio::co_spawn(pool, getRun(c, std::string(16 * 1024 * 1024, 'x')), asio::use_future);
+  UniqueFd conn = deaf.acceptWithWelcome();
+  ASSERT_TRUE(conn.valid());
+  ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+  try {
+    call.get();
+    ADD_FAILURE();
+  } catch (const NimbarError& e) {
+    EXPECT_EQ(e.message(), DaemonConnection::kInterruptedMessage);
+  }
+}
+
+std::vector<std::string> childDaemonEnv(std::vector<std::string> extra) {
+  // Under the address sanitizer: failed allocations return null (a bad_alloc, see
+  // allocation_failure.cpp) and freed memory goes back at once, as it does without it.
+  extra.emplace_back("ASAN_OPTIONS=allocator_may_return_null=1:quarantine_size_mb=0:detect_leaks=0");
+  return extra;
+}
+
+TEST_F(DaemonLink, ADaemonOutOfDescriptorsWaitsAndServesAgainOnceTheyAreFree) {
+  const std::string dir = temp.path + "/sock";
+  // The undefined-behaviour sanitizer checks a dynamic type it has not cached through a pipe,
+  // which fails once descriptors run out and then reads as a bad type: this child, whose point is
+  // to run out of them, is spared that one check.
+  const std::string suppressions = temp.path + "/ubsan.supp";
+  {
+    std::FILE* f = std::fopen(suppressions.c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    std::fputs("vptr:*\n", f);
+    std::fclose(f);
+  }
+  DaemonProcess daemon(dir, childDaemonEnv({std::string(kDaemonNofileEnv) + "=64",
+                                            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + suppressions}));
+  const std::string path = dir + "/" + kTestService + ".sock";
+  const std::string childFds = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+  auto daemonFds = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(childFds, ec), e; !ec && it != e; it.increment(ec)) ++n;
+    return n;
+  };
+  const std::size_t fds = daemonFds();
+  for (int storm = 0; storm < 3; ++storm) {
+    // Far more connections than the daemon has descriptors for, held open, then all closed.
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 150; ++i) held.push_back(ipc::connectTo(path));
+    held.clear();
+  }
+  // A wedged daemon never gets its descriptors back.
+  EXPECT_TRUE(eventually([&] { return daemonFds() <= fds; }, 20s)) << daemonFds() << " > " << fds;
+  auto c = DaemonConnection::create(kTestService, PeerPolicy::debug());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(getRun(c, "served")), Echo{"served"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(daemon.alive());
+}
+
+// Sends one call frame that declares `declared` bytes and then sends them, until the daemon
+// closes the connection or all are sent. True when all were sent.
+bool sendDeclaredFrame(int fd, std::size_t declared) {
+  const std::string head = R"({"args":[{"text":)" + std::to_string(declared) + R"(}],"id":1,"name":"getRunWithRunId:reply:"})";
+  std::string bytes = ipc::encodeFramePrefix(ipc::FrameKind::call, 0, head.size(), declared) + head;
+  const std::string block(1024 * 1024, 'x');
+  std::size_t left = declared;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!bytes.empty() || left > 0) {
+    if (bytes.empty()) {
+      bytes = block.substr(0, std::min(left, block.size()));
+      left -= bytes.size();
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) < 0 || std::chrono::steady_clock::now() > deadline) return false;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) return false;
+    if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(DaemonLink, AFrameThatCannotBeBufferedEndsOnlyItsConnection) {
+  const std::string dir = temp.path + "/sock";
+  DaemonProcess daemon(dir, childDaemonEnv({std::string(kDaemonHeadroomEnv) + "=40"}));
+  const std::string path = dir + "/" + kTestService + ".sock";
+  {
+    UniqueFd hostile = ipc::connectTo(path);
+    EXPECT_FALSE(sendDeclaredFrame(hostile.get(), ipc::kMaxFrameBytes - 200));
+  }
+  auto c = DaemonConnection::create(kTestService, PeerPolicy::debug());
+  EXPECT_EQ(run(getRun(c, "still serving")), Echo{"still serving"});
+  EXPECT_TRUE(daemon.alive());
+}
+
+// Resident memory of a process that is not a file's pages (code pages come and go with what runs).
+std::uint64_t anonymousResidentBytes(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "RssAnon: %lu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib * 1024;
+}
+
+TEST_F(DaemonLink, TheDaemonGivesMemoryBackAfterALargeFrame) {
+  const std::string dir = temp.path + "/sock";
+  DaemonProcess daemon(dir, childDaemonEnv({}));
+  auto c = DaemonConnection::create(kTestService, PeerPolicy::debug());
+  EXPECT_EQ(run(getRun(c, "warm")), Echo{"warm"});
+  const std::uint64_t before = anonymousResidentBytes(daemon.pid());
+  // A large request with a small answer: only the daemon's receiving side is measured.
+  std::vector<XPCArgument> args;
+  args.push_back(xpcJSONData(std::string(32 * 1024 * 1024, ' ')));
+  args.push_back(xpcFiles({}));
+  EXPECT_EQ(run(c->send<Echo>("importFiles(_:files:)", "importFilesWithRequest:files:reply:", std::move(args))), Echo{});
+  // A later call on the same stream is read only once the large one is done with. The
+  // connection stays open and idle: it must not keep its peak buffers.
+  EXPECT_EQ(run(getRun(c, "after")), Echo{"after"});
+  const std::uint64_t after = anonymousResidentBytes(daemon.pid());
+  EXPECT_LT(after, before + 12u * 1024u * 1024u) << "resident before " << before << ", after " << after;
 }
 
 }  // namespace
