@@ -18,10 +18,6 @@ namespace {
 
 using codec::testing::decodes;
 
-constexpr std::string_view kImage =
-    R"("id":"base_01J0000000000000000000000A","kind":"base","guest":"linux","version":1,"imageKey":"k",)"
-    R"("state":"ready","path":"images/base/x")";
-
 TEST(ImageRecords, MinimalEncodingsHoldOnlyRequiredKeys) {
   Image image{.id = "base_x", .imageKey = "k", .path = "p"};
   EXPECT_EQ(encodeJSON(image),
