@@ -389,7 +389,7 @@ asio::awaitable<DaemonInfo> DaemonConnection::hello() {
   co_return info;
 }
 
-asio::awaitable<StartedRun> DaemonConnection::startRun(const StartRunRequest& request,
+asio::awaitable<StartedRun> DaemonConnection::startRun(StartRunRequest request,
                                                        std::function<void(const RunProgress&)> progress) {
   // Encoded before any progress sink exists; a failure is thrown at once.
   auto json = std::make_shared<XPCArgument>(xpcRecord(request));

@@ -164,7 +164,9 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
   void close();
 
   asio::awaitable<DaemonInfo> hello();
-  asio::awaitable<StartedRun> startRun(const StartRunRequest& request,
+  // The request is taken by value: the call reads it when first awaited, which may be after the
+  // caller's own copy is gone.
+  asio::awaitable<StartedRun> startRun(StartRunRequest request,
                                        std::function<void(const RunProgress&)> progress = {});
   asio::awaitable<UniqueFd> attachRun(std::string runId);
 

@@ -460,9 +460,10 @@ std::vector<CallRow> callTable() {
 
 // The calls the connection makes itself.
 std::vector<CallRow> connectionCallTable() {
-  // startRun reads its request when first resumed, so the request outlives the call here.
-  std::function<asio::awaitable<StartedRun>(Calls)> startRun = [request = StartRunRequest{}](Calls c) {
-    return c.connection()->startRun(request);
+  // The awaitable is kept and awaited later, after the temporary request is gone: the call must
+  // hold its own copy.
+  std::function<asio::awaitable<StartedRun>(Calls)> startRun = [](Calls c) {
+    return c.connection()->startRun(StartRunRequest{});
   };
   return {
       row<DaemonInfo>("hello", [](Calls c) { return c.connection()->hello(); }, {"n:37"},
