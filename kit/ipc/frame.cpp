@@ -23,13 +23,19 @@ std::uint32_t getU32(const char* p) {
 
 bool knownKind(std::uint8_t k) { return k >= 1 && k <= 4; }
 
+// Up to this size a buffer is sized for its whole declared length at once, so an ordinary data
+// argument is copied in once rather than through several reallocations.
+constexpr std::size_t kWholeBufferBytes = 2u * 1024u * 1024u;
+
 // Appends up to `want` bytes from the front of `bytes` to `to`, growing `to` with what arrives:
 // geometrically, so a large frame costs a few reallocations, but never past its declared size.
 void take(std::string& to, std::string_view& bytes, std::size_t want, std::size_t declared) {
   const std::size_t n = std::min(want, bytes.size());
   if (n == 0) return;
   const std::size_t need = to.size() + n;
-  if (need > to.capacity()) to.reserve(std::min(declared, std::max(need, to.capacity() * 2)));
+  if (need > to.capacity()) {
+    to.reserve(std::min(declared, std::max({need, to.capacity() * 2, kWholeBufferBytes})));
+  }
   to.append(bytes.data(), n);
   bytes.remove_prefix(n);
 }
