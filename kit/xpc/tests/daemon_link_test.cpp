@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kit/foundation/error_json.h"
@@ -64,6 +65,17 @@ std::string openFds() {
   return all;
 }
 using xpctest::openFdCount;
+
+// Waits until `done` holds; the release of a connection shows in /proc, not as an event.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The fake daemon
@@ -364,14 +376,18 @@ TEST_F(DaemonLink, ClosingFailsCallsInFlightAndEveryLaterCallWithTheFirstClosing
     EXPECT_EQ(records[0].level, log::Level::error);
     EXPECT_TRUE(records[0].message.starts_with("app hello refused internal "));
     EXPECT_TRUE(records[0].message.ends_with(" ms: The connection to the Nimbar daemon was closed by the client."));
+    std::vector<XPCReply> unanswered;  // answering a closed connection goes nowhere
     {
       std::unique_lock l(state->mu);
       state->cv.wait_for(l, 10s, [&] { return state->ended == 1; });
       EXPECT_EQ(state->ended, 1);
-      state->held.clear();  // answering a closed connection goes nowhere
+      unanswered.swap(state->held);
     }
+    // Dropped outside the lock: the last reply of a connection joins its reader, which may be
+    // waiting for that lock to report the connection's end.
+    unanswered.clear();
   }
-  EXPECT_EQ(openFdCount(), fdsBefore);
+  EXPECT_TRUE(eventually([&] { return openFdCount() == fdsBefore; })) << openFds();
 }
 
 TEST_F(DaemonLink, LettingGoOfTheConnectionFailsItsCallsAndReleasesItsSocket) {
@@ -383,13 +399,19 @@ TEST_F(DaemonLink, LettingGoOfTheConnectionFailsItsCallsAndReleasesItsSocket) {
     state->waitHeld(1);
     std::weak_ptr<DaemonConnection> weak = c;
     c.reset();
-    EXPECT_TRUE(weak.expired());  // a waiting call does not keep its connection alive
+    // A waiting call does not keep its connection alive: letting go ends the call. A reader thread
+    // may hold the connection for a moment, so the test looks once the call has ended.
     ASSERT_EQ(inFlight.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(weak.expired());
     EXPECT_THROW(inFlight.get(), NimbarError);
-    std::lock_guard l(state->mu);
-    state->held.clear();
+    std::vector<XPCReply> unanswered;
+    {
+      std::lock_guard l(state->mu);
+      unanswered.swap(state->held);
+    }
+    unanswered.clear();  // outside the lock, as above
   }
-  EXPECT_EQ(openFdCount(), fdsBefore);
+  EXPECT_TRUE(eventually([&] { return openFdCount() == fdsBefore; })) << openFds();
 }
 
 TEST_F(DaemonLink, NoDaemonInvalidatesTheConnectionForGood) {
@@ -405,7 +427,7 @@ TEST_F(DaemonLink, NoDaemonInvalidatesTheConnectionForGood) {
     EXPECT_EQ(failure(c->hello()), invalid);
     EXPECT_EQ(state->exported, 0);
   }
-  EXPECT_EQ(openFdCount(), fdsBefore);
+  EXPECT_TRUE(eventually([&] { return openFdCount() == fdsBefore; })) << openFds();
 }
 
 TEST_F(DaemonLink, ARefusedPeerOrAnUntrustedDaemonInvalidates) {
@@ -427,7 +449,7 @@ TEST_F(DaemonLink, ARefusedPeerOrAnUntrustedDaemonInvalidates) {
     auto c = DaemonConnection::create(listener.endpoint(), PeerPolicy::debug(me + 1));
     EXPECT_EQ(failure(c->hello()), invalid);
   }
-  EXPECT_EQ(openFdCount(), fdsBefore);
+  EXPECT_TRUE(eventually([&] { return openFdCount() == fdsBefore; })) << openFds();
 }
 
 TEST_F(DaemonLink, EveryConnectionGetsItsOwnObjectAndHearsItsEnd) {
@@ -562,7 +584,8 @@ TEST_F(DaemonLink, AKilledDaemonInterruptsCallsAndARestartedOneAnswersTheNext) {
   // Let go of the connection first: its reader is then joined here, not busy with the daemon's end.
   c.reset();
   daemon.reset();
-  EXPECT_EQ(openFdCount(), fdsBefore) << openFds();
+  // The connection replaced when the daemon died is let go by its own reader thread.
+  EXPECT_TRUE(eventually([&] { return openFdCount() == fdsBefore; })) << openFds();
 }
 
 
@@ -573,17 +596,6 @@ std::size_t threadCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
   return n;
-}
-
-// Waits until `done` holds; the release of a connection shows in /proc, not as an event.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 TEST_F(DaemonLink, EveryConnectionThatLeavesBeforeItsWelcomeIsReleasedAndItsObjectToldOnce) {
@@ -718,18 +730,7 @@ std::vector<std::string> childDaemonEnv(std::vector<std::string> extra) {
 
 TEST_F(DaemonLink, ADaemonOutOfDescriptorsWaitsAndServesAgainOnceTheyAreFree) {
   const std::string dir = temp.path + "/sock";
-  // The undefined-behaviour sanitizer checks a dynamic type it has not cached through a pipe,
-  // which fails once descriptors run out and then reads as a bad type: this child, whose point is
-  // to run out of them, is spared that one check.
-  const std::string suppressions = temp.path + "/ubsan.supp";
-  {
-    std::FILE* f = std::fopen(suppressions.c_str(), "we");
-    ASSERT_NE(f, nullptr);
-    std::fputs("vptr:*\n", f);
-    std::fclose(f);
-  }
-  DaemonProcess daemon(dir, childDaemonEnv({std::string(kDaemonNofileEnv) + "=64",
-                                            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + suppressions}));
+  DaemonProcess daemon(dir, childDaemonEnv({std::string(kDaemonNofileEnv) + "=64"}));
   const std::string path = dir + "/" + kTestService + ".sock";
   const std::string childFds = "/proc/" + std::to_string(daemon.pid()) + "/fd";
   auto daemonFds = [&] {
@@ -747,10 +748,20 @@ TEST_F(DaemonLink, ADaemonOutOfDescriptorsWaitsAndServesAgainOnceTheyAreFree) {
   }
   // A wedged daemon never gets its descriptors back.
   EXPECT_TRUE(eventually([&] { return daemonFds() <= fds; }, 20s)) << daemonFds() << " > " << fds;
-  auto c = DaemonConnection::create(kTestService, PeerPolicy::debug());
+  // Closed connections of the storm may still wait in the listen queue, and a client that arrives
+  // among them can meet the last moment of exhaustion and be refused: a new client is served within
+  // a second, counting such refusals.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(getRun(c, "served")), Echo{"served"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  std::optional<Echo> served;
+  std::string lastError;
+  while (!served && std::chrono::steady_clock::now() - start < 1s) {
+    try {
+      served = run(getRun(DaemonConnection::create(kTestService, PeerPolicy::debug()), "served"));
+    } catch (const NimbarError& e) {
+      lastError = e.message();
+    }
+  }
+  EXPECT_EQ(served, Echo{"served"}) << lastError;
   EXPECT_TRUE(daemon.alive());
 }
 
