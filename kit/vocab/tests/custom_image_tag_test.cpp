@@ -1,3 +1,4 @@
+#include "kit/foundation/testing.h"
 #include "kit/vocab/custom_image_tag.h"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,7 @@
 namespace nimbar::test {
 namespace {
 
-template <class F>
-NimbarError errorOf(F&& f) {
-  try {
-    f();
-  } catch (const NimbarError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no NimbarError thrown";
-  return NimbarError(NimbarError::Code::internal, "");
-}
+using nimbar::testing::errorOf;
 
 TEST(CustomImageTag, RuleTable) {
   const struct {

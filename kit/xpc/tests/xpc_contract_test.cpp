@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "kit/foundation/testing.h"
 #include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/daemon_info.h"
 #include "kit/xpc/daemon_listener.h"
@@ -27,16 +28,7 @@ constexpr auto recordOf(std::type_identity<Measure>) {
   return codec::record<Measure>(codec::kPlainRules, codec::field("value", &Measure::value));
 }
 
-template <class F>
-NimbarError errorOf(F&& f) {
-  try {
-    f();
-  } catch (const NimbarError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no NimbarError";
-  return NimbarError(NimbarError::Code::notFound, "");
-}
+using nimbar::testing::errorOf;
 
 TEST(ServiceName, DebugNameIsReleaseDevAndEightHexDigitsOfTheRootBytes) {
   EXPECT_EQ(ServiceName::release, "com.ulmora.nimbar.daemon");

@@ -1,3 +1,4 @@
+#include "kit/foundation/testing.h"
 #include "storage/folder/data_folder.h"
 
 #include <fcntl.h>
@@ -29,16 +30,7 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-template <class F>
-NimbarError errorOf(F&& f) {
-  try {
-    f();
-  } catch (const NimbarError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return NimbarError(Code::internal, "");
-}
+using nimbar::testing::errorOf;
 
 void expectError(const NimbarError& e, Code code, const std::string& message) {
   EXPECT_EQ(e.code(), code);
