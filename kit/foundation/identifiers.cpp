@@ -98,6 +98,21 @@ std::vector<std::uint8_t> ULIDGenerator::secureRandom(std::int64_t count) {
   return bytes;
 }
 
+std::string newUUIDText(UUIDLetters letters) {
+  auto bytes = ULIDGenerator::secureRandom(16);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  const char* digits = letters == UUIDLetters::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
 ULID ULIDGenerator::next() {
   const std::uint64_t t = clock_();
   std::lock_guard lock(mutex_);

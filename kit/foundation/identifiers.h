@@ -209,6 +209,15 @@ AnyImageID readJSON(std::type_identity<AnyImageID>, const codec::Json& json, cod
 codec::Json writeJSON(const AnyImageID& id, codec::Writer& writer);
 
 // ---------------------------------------------------------------------------------------------
+// Random UUIDs
+
+enum class UUIDLetters : std::uint8_t { lower, upper };
+
+// A new version 4 UUID from getrandom as its 36-character text (8-4-4-4-12 hex digits), its
+// letters in the case asked for. Throws NimbarError (internal) when the generator fails.
+std::string newUUIDText(UUIDLetters letters = UUIDLetters::lower);
+
+// ---------------------------------------------------------------------------------------------
 // Agent session ids
 
 namespace AgentSessionId {

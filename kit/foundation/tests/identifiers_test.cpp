@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -289,6 +290,25 @@ TEST(AnyImageID, PicksTheCaseByPrefix) {
   } catch (const codec::DecodeError& e) {
     EXPECT_EQ(e.description(), "Not an img_, base_ or cimg_ id: build_01HF7YAT000000000000000000");
   }
+}
+
+TEST(NewUUIDText, IsAVersion4UUIDInTheCaseAsked) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string lower = newUUIDText();
+    EXPECT_TRUE(AgentSessionId::isValid(lower)) << lower;
+    EXPECT_EQ(lower[14], '4') << lower;
+    EXPECT_NE(std::string_view("89ab").find(lower[19]), std::string_view::npos) << lower;
+    seen.insert(lower);
+    const std::string upper = newUUIDText(UUIDLetters::upper);
+    ASSERT_EQ(upper.size(), 36u);
+    EXPECT_EQ(upper.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << upper;
+    EXPECT_EQ(upper[14], '4');
+    std::string lowered = upper;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(AgentSessionId::isValid(lowered)) << upper;
+  }
+  EXPECT_EQ(seen.size(), 64u);  // 122 random bits: a repeat means the bytes are not random
 }
 
 TEST(AgentSessionId, ValidatesLowercaseUUIDs) {
