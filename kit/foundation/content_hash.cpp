@@ -53,6 +53,24 @@ std::string ContentHash::sha256Hex(std::string_view text) { return digestPieces(
 
 std::string ContentHash::sha256Hex(std::span<const std::string_view> pieces) { return digestPieces(pieces); }
 
+void SHA256Stream::Free::operator()(evp_md_ctx_st* c) const noexcept { EVP_MD_CTX_free(c); }
+
+SHA256Stream::SHA256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) digestFailed();
+}
+
+void SHA256Stream::update(std::span<const std::byte> bytes) {
+  if (!ctx_ || EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) digestFailed();
+}
+
+std::string SHA256Stream::finishHex() {
+  std::array<unsigned char, kDigestBytes> digest{};
+  unsigned int length = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1 || length != kDigestBytes) digestFailed();
+  ctx_.reset();
+  return hex(digest);
+}
+
 bool ContentHash::isSHA256Hex(std::string_view text) noexcept {
   if (text.size() != 2 * kDigestBytes) return false;
   for (const char c : text)

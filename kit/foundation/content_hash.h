@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st;
 
 namespace nimbar {
 
@@ -23,6 +26,21 @@ struct ContentHash {
   // Exactly 64 bytes, each 0-9 or a-f. Test any hash taken from a file, a row or a caller with
   // this before it names a path or a query.
   static bool isSHA256Hex(std::string_view text) noexcept;
+};
+
+// A SHA-256 fed piece by piece, for inputs too large to hold at once (disk images).
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  void update(std::span<const std::byte> bytes);
+  // The digest as 64 lowercase hexadecimal characters; the stream is done afterwards.
+  std::string finishHex();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* c) const noexcept;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
 };
 
 }  // namespace nimbar

@@ -23,6 +23,16 @@ TEST(ContentHash, KnownDigestsInLowercaseHex) {
   EXPECT_TRUE(ContentHash::isSHA256Hex(ContentHash::sha256Hex(big)));
 }
 
+TEST(ContentHash, StreamFedInPiecesMatchesTheWholeDigest) {
+  SHA256Stream empty;
+  EXPECT_EQ(empty.finishHex(), ContentHash::sha256Hex(std::string_view()));
+  SHA256Stream pieces;
+  pieces.update(toBytes("a"));
+  pieces.update({});
+  pieces.update(toBytes("bc"));
+  EXPECT_EQ(pieces.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(ContentHash, IsSHA256HexAcceptsOnlyTheExactForm) {
   const std::string zeros(64, '0');
   const std::string good = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
