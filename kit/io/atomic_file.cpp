@@ -56,26 +56,6 @@ std::string randomSuffix() {
   return out;
 }
 
-int fsyncRetrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-// 0 on success, else the errno.
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // With O_PATH and O_NOFOLLOW an open hands back a final link itself instead of failing.
 OpenResult refuseLink(UniqueFd fd, int flags) {
   if (flags & O_PATH) {
@@ -90,6 +70,25 @@ OpenResult refuseLink(UniqueFd fd, int flags) {
 std::atomic<bool> gNoOpenat2{false};
 
 }  // namespace
+
+int fsyncRetrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 AtomicFile::AtomicFile(int dirFd, std::string_view name, mode_t mode) : dirFd_(dirFd), name_(name) {
   if (!isPlainName(name)) fail("write", name, EINVAL);

@@ -55,6 +55,11 @@ void writeFileAtomically(int dirFd, std::string_view name, std::string_view byte
 // Replaces the file at `path` with `bytes`; the path's final component must be a file name.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Writes all of `bytes` to `fd`, retrying interrupted writes; 0, else the errno of the failure.
+int writeAll(int fd, std::string_view bytes);
+// fsync, retried while interrupted; 0, else the errno.
+int fsyncRetrying(int fd);
+
 struct OpenResult {
   UniqueFd fd;
   int error = 0;  // errno of the failure; 0 when `fd` is open

@@ -1,4 +1,5 @@
 #include "storage/db/database_pool.h"
+#include "storage/db/testing.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -72,20 +73,7 @@ T ready(std::future<T>& future) {
   return future.get();
 }
 
-// Runs `task` to its end on a fresh io_context and returns its result or rethrows its error.
-template <class T>
-T runTask(asio::awaitable<T> task) {
-  asio::io_context context;
-  std::exception_ptr error;
-  std::optional<T> result;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  context.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
+using testing::runTask;
 
 std::int64_t count(Connection& c, std::string_view table = "t") {
   return c.query("SELECT COUNT(*) FROM " + quotedIdentifier(table)).int64().value_or(-1);
