@@ -1,7 +1,9 @@
 #include "kit/run/epoch_time.h"
 
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 
 namespace nimbar {
 
@@ -19,6 +21,36 @@ EpochMicroseconds nowEpochMicroseconds() noexcept {
                       .count();
   // Halves away from zero, like a converted date; std::chrono::round would round them to even.
   return ns >= 0 ? (ns + 500) / 1000 : (ns - 500) / 1000;
+}
+
+std::string ConsoleLine::timestamp(EpochMicroseconds stamp) {
+  std::int64_t seconds = stamp / 1'000'000;
+  std::int64_t micros = stamp % 1'000'000;
+  if (micros < 0) {
+    seconds -= 1;
+    micros += 1'000'000;
+  }
+  std::int64_t days = seconds / 86'400;
+  std::int64_t rest = seconds % 86'400;
+  if (rest < 0) {
+    days -= 1;
+    rest += 86'400;
+  }
+  // Civil date of a day count (proleptic Gregorian, H. Hinnant's days_from_civil inverse). The
+  // day count of any 64-bit stamp is below 2^27, so nothing here overflows.
+  const std::int64_t z = days + 719'468;
+  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const std::int64_t dayOfEra = z - era * 146'097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1'460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%06" PRId64 "Z",
+                year, month, day, rest / 3'600, rest / 60 % 60, rest % 60, micros);
+  return text;
 }
 
 }  // namespace nimbar

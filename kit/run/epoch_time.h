@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace nimbar {
 
@@ -19,5 +20,12 @@ double secondsSince1970(EpochMicroseconds stamp) noexcept;
 
 // The current time as a stamp.
 EpochMicroseconds nowEpochMicroseconds() noexcept;
+
+// The UTC time stamp that leads console and daemon log lines, "2025-03-01T09:30:05.000042Z": the
+// stamp split into whole seconds and microseconds rounding down (so times before 1970 read
+// forwards within their second). Every 64-bit stamp gives a text.
+struct ConsoleLine {
+  static std::string timestamp(EpochMicroseconds stamp);
+};
 
 }  // namespace nimbar

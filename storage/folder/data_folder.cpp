@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "kit/foundation/nimbar_error.h"
+#include "kit/foundation/path_parts.h"
 #include "kit/io/atomic_file.h"
 #include "kit/io/unique_fd.h"
 
@@ -19,12 +20,7 @@ namespace {
 using Code = NimbarError::Code;
 
 // "." and ".." resolved by text, and no trailing "/" (folder paths appear in messages bare).
-std::filesystem::path normalized(const std::string& text) {
-  std::filesystem::path p = std::filesystem::path(text).lexically_normal();
-  std::string s = p.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
+std::filesystem::path normalized(const std::string& text) { return standardizedPath(text); }
 
 std::string joined(const std::filesystem::path& home, std::string_view rest) {
   std::string out = home.string();

@@ -38,5 +38,19 @@ TEST(EpochTime, RefusesTimesThatFitNoStamp) {
   EXPECT_EQ(epochMicroseconds(-9223372036854.775808), std::numeric_limits<std::int64_t>::min());
 }
 
+TEST(EpochTime, ConsoleTimestampsAreUtcWithMicroseconds) {
+  const std::pair<std::int64_t, std::string_view> cases[] = {
+      {0, "1970-01-01T00:00:00.000000Z"},
+      {1'000'000, "1970-01-01T00:00:01.000000Z"},
+      {1'740'821'405'000'042, "2025-03-01T09:30:05.000042Z"},
+      {951'782'400'000'000, "2000-02-29T00:00:00.000000Z"},  // a leap day of a century leap year
+      {-1, "1969-12-31T23:59:59.999999Z"},                   // rounds down, not towards zero
+      {-1'000'000, "1969-12-31T23:59:59.000000Z"},
+      {std::numeric_limits<std::int64_t>::max(), "294247-01-10T04:00:54.775807Z"},
+      {std::numeric_limits<std::int64_t>::min(), "-290308-12-21T19:59:05.224192Z"},
+  };
+  for (const auto& [stamp, text] : cases) EXPECT_EQ(ConsoleLine::timestamp(stamp), text) << stamp;
+}
+
 }  // namespace
 }  // namespace nimbar
