@@ -1,0 +1,250 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+
+#include "kit/io/unique_fd.h"
+#include "storage/stores/run_delete.h"
+#include "storage/stores/run_disk_meter.h"
+#include "storage/stores/tests/store_fixture.h"
+
+namespace nimbar::storage {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+// Blob files at blobs/<2 hex>/<2 hex>/<hash>.lz4, as the blob store lays them out.
+class PlainBlobFiles : public BlobFiles {
+ public:
+  explicit PlainBlobFiles(fs::path root) : root_(std::move(root)) {}
+  std::optional<fs::path> path(std::string_view hash) const override {
+    if (hash.size() != 64) return std::nullopt;
+    return root_ / hash.substr(0, 2) / hash.substr(2, 2) / (std::string(hash) + ".lz4");
+  }
+  bool remove(std::string_view hash) const override {
+    if (failing == hash) throw NimbarError(NimbarError::Code::internal, "The blob could not be deleted.");
+    const auto p = path(hash);
+    if (!p) throw NimbarError(NimbarError::Code::invalidState, "not a blob hash");
+    return fs::remove(*p);
+  }
+  std::string failing;
+
+ private:
+  fs::path root_;
+};
+
+std::string hash(char c) { return std::string(64, c); }
+
+class RunFolders : public StoreTest {
+ protected:
+  PlainBlobFiles blobs{folder.blobs()};
+  RunDelete deleter{db, blobs, folder};
+  RunDiskMeter meter{db, blobs, folder};
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    std::optional<T> result;
+    std::exception_ptr error;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      error = e;
+      if (!e) result = std::move(value);
+    });
+    io.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+  void file(const fs::path& p, std::size_t bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+  }
+  void blob(const std::string& h, std::size_t bytes = 10) { file(*blobs.path(h), bytes); }
+  void ref(const std::string& h, const RunID& id) {
+    write([&](Connection& c) { c.execute("INSERT INTO blob_refs (sha, runId) VALUES (?, ?)", h, id.rawValue()); });
+  }
+  fs::path runFolder(const RunID& id) { return folder.runs() / id.rawValue(); }
+  std::int64_t allocated(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return static_cast<std::int64_t>(st.st_blocks) * 512;
+  }
+};
+
+TEST_F(RunFolders, DeletesRowsFolderAndOnlyUnreferencedBlobs) {
+  const RunID id = runId('A');
+  const RunID other = runId('B');
+  addRun(id);
+  addRun(other);
+  file(runFolder(id) / "workspace/a.txt", 100);
+  file(runFolder(id) / "ro/inside.txt", 100);
+  fs::permissions(runFolder(id) / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  file(runFolder(other) / "keep.txt", 1);
+  blob(hash('a'));  // this run's alone
+  blob(hash('b'));  // shared with the other run
+  blob(hash('c'));  // an image build's log
+  ref(hash('a'), id);
+  ref(hash('b'), id);
+  ref(hash('b'), other);
+  ref(hash('c'), id);
+  ref("not-a-hash", id);
+  ref(hash('d'), id);  // already missing: neither deleted nor failed
+  write([&](Connection& c) {
+    c.execute("INSERT INTO image_builds (id, kind, trigger, state, logBlob) VALUES ('build_1', 'base', 'manual', 'failed', ?)", hash('c'));
+    c.execute("INSERT INTO vms (id, kind, guest, profile, state, createdAt, runId) VALUES ('vm-001', 'run', 'linux', 'null', 'stopped', 0, ?)",
+              id.rawValue());
+    c.execute("INSERT INTO vms (id, kind, guest, profile, state, createdAt, runId, deleteAfter) VALUES ('vm-002', 'run', 'linux', 'null', 'stopped', 0, ?, 5)",
+              id.rawValue());
+  });
+
+  EXPECT_EQ(run(deleter.deleteRun(id)), (RunDelete::Outcome{1, true}));
+  EXPECT_FALSE(fs::exists(runFolder(id)));
+  EXPECT_FALSE(fs::exists(folder.runs() / RunDelete::trashName(id)));
+  EXPECT_TRUE(fs::exists(runFolder(other) / "keep.txt"));
+  EXPECT_FALSE(fs::exists(*blobs.path(hash('a'))));
+  EXPECT_TRUE(fs::exists(*blobs.path(hash('b'))));
+  EXPECT_TRUE(fs::exists(*blobs.path(hash('c'))));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blob_refs"), 1);
+  EXPECT_EQ(text("SELECT group_concat(id) FROM vms"), "vm-002");
+}
+
+TEST_F(RunFolders, RefusesNonCanonicalMissingAndLiveRuns) {
+  addRun(runId('C'));
+  if (const auto lower = RunID::fromRawValue("run_01hzx" + std::string(20, '0') + "c")) {
+    const NimbarError e = errorOf([&] { run(deleter.deleteRun(*lower)); });
+    EXPECT_EQ(e.code(), Code::notFound);
+    EXPECT_EQ(e.message(), "The run does not exist.");
+    EXPECT_EQ(errorOf([&] { run(meter.measure(*lower)); }).message(), "The run does not exist.");
+  }
+  EXPECT_EQ(errorOf([&] { run(deleter.deleteRun(runId('Z'))); }).message(), "The run does not exist.");
+  addRun(runId('A'), RunState::paused);
+  file(runFolder(runId('A')) / "f", 1);
+  const NimbarError live = errorOf([&] { run(deleter.deleteRun(runId('A'))); });
+  EXPECT_EQ(live.code(), Code::invalidState);
+  EXPECT_EQ(live.message(), "The run has not ended. Stop it before deleting it.");
+  EXPECT_TRUE(fs::exists(runFolder(runId('A')) / "f"));
+  EXPECT_EQ(errorOf([&] { run(meter.measure(runId('A'))); }).message(),
+            "The run is not over. Its size is measured when it ends.");
+  EXPECT_TRUE(RunDelete::isLive("queued"));
+  EXPECT_TRUE(RunDelete::isLive("something"));
+  EXPECT_FALSE(RunDelete::isLive("interrupted"));
+}
+
+TEST_F(RunFolders, LinkedFolderGoesAloneAndDeepTreeIsLeftBehind) {
+  const RunID linked = runId('A');
+  addRun(linked);
+  file(folder.root() / "elsewhere/keep", 10);
+  fs::create_directory_symlink(folder.root() / "elsewhere", runFolder(linked));
+  EXPECT_EQ(run(deleter.deleteRun(linked)), (RunDelete::Outcome{0, true}));
+  EXPECT_TRUE(fs::exists(folder.root() / "elsewhere/keep"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(runFolder(linked))));
+
+  const RunID deep = runId('B');
+  addRun(deep);
+  fs::path p = runFolder(deep);
+  for (int i = 0; i < 257; ++i) p /= "d";
+  fs::create_directories(p);
+  const NimbarError left = errorOf([&] { run(deleter.deleteRun(deep)); });
+  EXPECT_EQ(left.code(), Code::internal);
+  EXPECT_EQ(left.message(),
+            "The run was deleted, but some of its files are left. The run's folder could not be removed: The run's data "
+            "could not be removed (d): " + std::string(std::strerror(ELOOP)) + ". Nimbar tries the folder again at its next start.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs"), 0);
+  EXPECT_TRUE(fs::exists(folder.runs() / RunDelete::trashName(deep)));
+}
+
+TEST_F(RunFolders, FailedBlobDeletionsAreCounted) {
+  const RunID id = runId('A');
+  addRun(id);
+  blob(hash('a'));
+  blob(hash('b'));
+  ref(hash('a'), id);
+  ref(hash('b'), id);
+  blobs.failing = hash('b');
+  EXPECT_EQ(errorOf([&] { run(deleter.deleteRun(id)); }).message(),
+            "The run was deleted, but some of its files are left. 1 stored body could not be removed. Nimbar tries the "
+            "folder again at its next start.");
+  EXPECT_FALSE(fs::exists(*blobs.path(hash('a'))));
+}
+
+TEST_F(RunFolders, SweepRenamesBackOrRemovesLeftovers) {
+  const RunID kept = runId('A');
+  const RunID gone = runId('B');
+  addRun(kept);
+  file(folder.runs() / RunDelete::trashName(kept) / "f", 1);
+  file(folder.runs() / RunDelete::trashName(gone) / "f", 1);
+  file(folder.runs() / ".deleting-nonsense/f", 1);
+  file(folder.runs() / (".deleting-run_01hzx" + std::string(20, '0') + "c") / "f", 1);
+  EXPECT_EQ(run(deleter.sweepDeletedFolders()), std::vector<std::string>{gone.rawValue()});
+  EXPECT_TRUE(fs::exists(runFolder(kept) / "f"));
+  EXPECT_FALSE(fs::exists(folder.runs() / RunDelete::trashName(gone)));
+  EXPECT_TRUE(fs::exists(folder.runs() / ".deleting-nonsense"));
+  EXPECT_TRUE(fs::exists(folder.runs() / (".deleting-run_01hzx" + std::string(20, '0') + "c")));
+  EXPECT_EQ(run(deleter.sweepDeletedFolders()), std::vector<std::string>{});
+}
+
+TEST_F(RunFolders, RunsAsAFileFailsBeforeAnythingHappens) {
+  addRun(runId('A'));
+  fs::remove_all(folder.runs());
+  file(folder.runs(), 1);
+  const std::string expected = "The run's data could not be removed (the runs folder): " + std::string(std::strerror(ENOTDIR));
+  EXPECT_EQ(errorOf([&] { run(deleter.deleteRun(runId('A'))); }).message(), expected);
+  EXPECT_EQ(errorOf([&] { run(deleter.sweepDeletedFolders()); }).message(), expected);
+  EXPECT_EQ(errorOf([&] { run(meter.measure(runId('A'))); }).message(), expected);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs"), 1);
+}
+
+TEST_F(RunFolders, MeterCountsFolderAndPrivateBlobs) {
+  const RunID id = runId('A');
+  const RunID other = runId('B');
+  addRun(id);
+  addRun(other);
+  file(runFolder(id) / "a", 50'000);
+  file(runFolder(id) / "sub/b", 7'000);
+  fs::create_hard_link(runFolder(id) / "a", runFolder(id) / "sub/a-link");
+  file(folder.root() / "outside/big", 1'000'000);
+  fs::create_symlink(folder.root() / "outside/big", runFolder(id) / "link");
+  blob(hash('a'), 9'000);  // private
+  blob(hash('b'), 9'000);  // shared
+  ref(hash('a'), id);
+  ref(hash('b'), id);
+  ref(hash('b'), other);
+  write([&](Connection& c) {
+    setRunCleanedAt(c, id, 3);
+  });
+  const auto [use, stamp] = run(meter.measureStamped(id));
+  const std::int64_t folderBytes = allocated(runFolder(id) / "a") + allocated(runFolder(id) / "sub/b");
+  const std::int64_t blobBytes = allocated(*blobs.path(hash('a')));
+  EXPECT_EQ(use, (RunDiskUse{folderBytes + blobBytes, folderBytes + blobBytes}));
+  EXPECT_EQ(stamp, (RunDiskStamp{3, std::nullopt}));
+  EXPECT_TRUE(write([&](Connection& c) { return setRunDiskUse(c, id, use, 9, stamp); }));
+
+  // No folder, or a folder that is a link: only the blobs count.
+  EXPECT_EQ(run(meter.measure(other)), (RunDiskUse{0, 0}));
+  fs::create_directory_symlink(folder.root() / "outside", runFolder(other));
+  EXPECT_EQ(RunDiskMeter::measureFolder(folder, other), (RunDiskUse{0, 0}));
+  EXPECT_EQ(RunDiskMeter::measureTree((folder.root() / "outside").string()).apparentBytes,
+            allocated(folder.root() / "outside/big"));
+
+  fs::path p = runFolder(id);
+  for (int i = 0; i < 256; ++i) p /= "d";
+  file(p / "f", 1);
+  const NimbarError deep = errorOf([&] { run(meter.measure(id)); });
+  EXPECT_EQ(deep.message(), "The run's size could not be measured (f): " + std::string(std::strerror(ELOOP)));
+  fs::remove(p / "f");
+  file(p.parent_path() / "f", 1);
+  EXPECT_NO_THROW(run(meter.measure(id)));
+}
+
+}  // namespace
+}  // namespace nimbar::storage
