@@ -86,8 +86,8 @@ BENCHMARK(RatioToNlohmann)->Name("CanonicalJSON/RatioToNlohmann");
 
 // Peak resident memory of reading a 16 MiB JSON array of zeros into a JSONValue and writing its
 // canonical text, as a multiple of the text's size. One-character elements are the worst case for
-// a tree: what remains is about the tree's 16 bytes a value plus the parser's own tree while
-// reading, against the 2 bytes each element takes as text.
+// a tree: 16 bytes a value against the 2 bytes each element takes as text, plus the written text
+// (about 10x in all).
 long statusKiB(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;

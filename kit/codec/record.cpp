@@ -83,10 +83,14 @@ std::optional<std::string_view> firstBadText(const codec::Json& j, codec::Coding
 
 }  // namespace
 
-codec::Json parseJSON(std::string_view text, std::size_t maxDepth) {
+void checkJSONNesting(std::string_view text, std::size_t maxDepth) {
   if (!nestingWithin(text, maxDepth))
     throw codec::DecodeError(codec::DecodeFailure::dataCorrupted, {},
                              "The given data was not valid JSON: nested more than " + std::to_string(maxDepth) + " levels deep.");
+}
+
+codec::Json parseJSON(std::string_view text, std::size_t maxDepth) {
+  checkJSONNesting(text, maxDepth);
   try {
     return codec::Json::parse(text.begin(), text.end());
   } catch (const codec::Json::exception& e) {

@@ -516,9 +516,18 @@ T fromJSON(const codec::Json& j) {
 // codec::DecodeError, with an empty path when the text is not JSON at all.
 codec::Json parseJSON(std::string_view text, std::size_t maxDepth = 512);
 
+// Refuses text nested more than `maxDepth` levels, as parseJSON does, before any parsing.
+void checkJSONNesting(std::string_view text, std::size_t maxDepth);
+
+// A type may read itself straight from text, with parseJSON's failures, through
+// `T readJSONText(std::type_identity<T>, std::string_view text, std::size_t maxDepth)`: an open
+// JSON value does, so a large document is not held twice, as a parsed tree and as the value.
 template <class T>
 T decodeJSON(std::string_view text, std::size_t maxDepth = 512) {
-  return fromJSON<T>(parseJSON(text, maxDepth));
+  if constexpr (requires { readJSONText(std::type_identity<T>{}, text, maxDepth); })
+    return readJSONText(std::type_identity<T>{}, text, maxDepth);
+  else
+    return fromJSON<T>(parseJSON(text, maxDepth));
 }
 
 // Writes a value's JSON form; throws codec::EncodeError for non-finite numbers and non-UTF-8 text.

@@ -271,16 +271,15 @@ void appendNumberTo(double value, Output& out) {
 }
 
 void write(const JSONValue& value, Output& out) {
-  const auto& storage = value.storage();
   switch (value.kind()) {
     case JSONValue::Kind::null: out.put("null"); return;
-    case JSONValue::Kind::boolean: out.put(*std::get_if<bool>(&storage) ? "true" : "false"); return;
-    case JSONValue::Kind::number: appendNumberTo(*std::get_if<double>(&storage), out); return;
-    case JSONValue::Kind::string: appendCheckedString(*std::get_if<std::string>(&storage), out); return;
+    case JSONValue::Kind::boolean: out.put(*value.boolValue() ? "true" : "false"); return;
+    case JSONValue::Kind::number: appendNumberTo(*value.numberValue(), out); return;
+    case JSONValue::Kind::string: appendCheckedString(*value.stringValue(), out); return;
     case JSONValue::Kind::array: {
       out.put('[');
       bool first = true;
-      for (const auto& e : *std::get_if<JSONValue::Array>(&storage)) {
+      for (const auto& e : *value.arrayValue()) {
         if (!first) out.put(',');
         first = false;
         write(e, out);
@@ -292,7 +291,7 @@ void write(const JSONValue& value, Output& out) {
       // The map already holds its members in canonical key order.
       out.put('{');
       bool first = true;
-      for (const auto& [key, member] : *std::get_if<JSONValue::Object>(&storage)) {
+      for (const auto& [key, member] : *value.objectValue()) {
         if (!first) out.put(',');
         first = false;
         appendCheckedString(key, out);

@@ -18,6 +18,57 @@ bool JSONValue::KeyOrder::operator()(std::string_view a, std::string_view b) con
   return x < y;
 }
 
+JSONValue::JSONValue(std::string s) : kind_(Kind::string) { payload_.string = new std::string(std::move(s)); }
+JSONValue::JSONValue(Array a) : kind_(Kind::array) { payload_.array = new Array(std::move(a)); }
+JSONValue::JSONValue(Object o) : kind_(Kind::object) { payload_.object = new Object(std::move(o)); }
+
+JSONValue::JSONValue(const JSONValue& other) : kind_(other.kind_), payload_(other.payload_) {
+  switch (kind_) {
+    case Kind::string: payload_.string = new std::string(*other.payload_.string); break;
+    case Kind::array: payload_.array = new Array(*other.payload_.array); break;
+    case Kind::object: payload_.object = new Object(*other.payload_.object); break;
+    default: break;
+  }
+}
+
+JSONValue& JSONValue::operator=(const JSONValue& other) {
+  if (this != &other) *this = JSONValue(other);
+  return *this;
+}
+
+JSONValue& JSONValue::operator=(JSONValue&& other) noexcept {
+  if (this != &other) {
+    release();
+    kind_ = other.kind_;
+    payload_ = other.payload_;
+    other.kind_ = Kind::null;
+  }
+  return *this;
+}
+
+void JSONValue::release() noexcept {
+  switch (kind_) {
+    case Kind::string: delete payload_.string; break;
+    case Kind::array: delete payload_.array; break;
+    case Kind::object: delete payload_.object; break;
+    default: break;
+  }
+  kind_ = Kind::null;
+}
+
+bool JSONValue::operator==(const JSONValue& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return payload_.boolean == other.payload_.boolean;
+    case Kind::number: return payload_.number == other.payload_.number;
+    case Kind::string: return *payload_.string == *other.payload_.string;
+    case Kind::array: return *payload_.array == *other.payload_.array;
+    case Kind::object: return *payload_.object == *other.payload_.object;
+  }
+  return false;
+}
+
 JSONValue JSONValue::object(std::initializer_list<std::pair<std::string, JSONValue>> members) {
   Object out;
   for (const auto& [key, value] : members) out.insert_or_assign(key, value);
@@ -30,32 +81,22 @@ JSONValue JSONValue::object(std::vector<std::pair<std::string, JSONValue>> membe
   return JSONValue(std::move(out));
 }
 
-std::optional<bool> JSONValue::boolValue() const noexcept {
-  if (const auto* b = std::get_if<bool>(&value_)) return *b;
-  return std::nullopt;
-}
-
-std::optional<double> JSONValue::numberValue() const noexcept {
-  if (const auto* d = std::get_if<double>(&value_)) return *d;
-  return std::nullopt;
-}
-
 std::size_t JSONValue::hash() const noexcept {
-  std::size_t h = codec::hashMix(0x6a736f6e, value_.index());
+  std::size_t h = codec::hashMix(0x6a736f6e, static_cast<std::size_t>(kind_));
   switch (kind()) {
     case Kind::null: return h;
-    case Kind::boolean: return codec::hashMix(h, std::get<bool>(value_) ? 1 : 2);
+    case Kind::boolean: return codec::hashMix(h, payload_.boolean ? 1 : 2);
     case Kind::number: {
-      const double d = std::get<double>(value_);
+      const double d = payload_.number;
       return codec::hashMix(h, std::hash<double>{}(d == 0 ? 0.0 : d));  // 0 and -0 are equal
     }
-    case Kind::string: return codec::hashMix(h, std::hash<std::string>{}(std::get<std::string>(value_)));
+    case Kind::string: return codec::hashMix(h, std::hash<std::string>{}(*payload_.string));
     case Kind::array:
-      for (const auto& e : std::get<Array>(value_)) h = codec::hashMix(h, e.hash());
+      for (const auto& e : *payload_.array) h = codec::hashMix(h, e.hash());
       return h;
     case Kind::object:
       // Members sit in key order, so equal objects hash their members in the same order.
-      for (const auto& [k, v] : std::get<Object>(value_))
+      for (const auto& [k, v] : *payload_.object)
         h = codec::hashMix(codec::hashMix(h, std::hash<std::string>{}(k)), v.hash());
       return h;
   }

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "kit/codec/integer.h"
@@ -39,20 +38,28 @@ class JSONValue {
   // The six cases, in the order that hashing uses.
   enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
-  JSONValue() noexcept = default;
+  JSONValue() noexcept {}
   JSONValue(std::nullptr_t) noexcept {}
   template <class B>
     requires std::same_as<B, bool>
-  JSONValue(B b) noexcept : value_(b) {}
+  JSONValue(B b) noexcept : kind_(Kind::boolean) {
+    payload_.boolean = b;
+  }
   // Any integer gives the nearest double; `exactly` refuses integers a double cannot hold.
   template <codec::Integer I>
-  JSONValue(I i) noexcept : value_(static_cast<double>(i)) {}
-  JSONValue(double d) noexcept : value_(d) {}
-  JSONValue(std::string s) noexcept : value_(std::move(s)) {}
-  JSONValue(std::string_view s) : value_(std::string(s)) {}
-  JSONValue(const char* s) : value_(std::string(s)) {}
-  JSONValue(Array a) noexcept : value_(std::move(a)) {}
-  JSONValue(Object o) noexcept : value_(std::move(o)) {}
+  JSONValue(I i) noexcept : JSONValue(static_cast<double>(i)) {}
+  JSONValue(double d) noexcept : kind_(Kind::number) { payload_.number = d; }
+  JSONValue(std::string s);
+  JSONValue(std::string_view s) : JSONValue(std::string(s)) {}
+  JSONValue(const char* s) : JSONValue(std::string(s)) {}
+  JSONValue(Array a);
+  JSONValue(Object o);
+
+  JSONValue(const JSONValue& other);
+  JSONValue(JSONValue&& other) noexcept : kind_(other.kind_), payload_(other.payload_) { other.kind_ = Kind::null; }
+  JSONValue& operator=(const JSONValue& other);
+  JSONValue& operator=(JSONValue&& other) noexcept;
+  ~JSONValue() { release(); }
 
   static JSONValue array(std::initializer_list<JSONValue> elements) { return JSONValue(Array(elements)); }
   // A key named twice keeps its later value.
@@ -76,29 +83,43 @@ class JSONValue {
   // How a parsed JSON tree's integers become numbers (`jsonValueFromTree`).
   enum class Integers { nearest, exact };
 
-  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  Kind kind() const noexcept { return kind_; }
   bool isNull() const noexcept { return kind() == Kind::null; }
-  std::optional<bool> boolValue() const noexcept;
-  std::optional<double> numberValue() const noexcept;
-  const std::string* stringValue() const noexcept { return std::get_if<std::string>(&value_); }
-  const Array* arrayValue() const noexcept { return std::get_if<Array>(&value_); }
-  Array* arrayValue() noexcept { return std::get_if<Array>(&value_); }
-  const Object* objectValue() const noexcept { return std::get_if<Object>(&value_); }
-  Object* objectValue() noexcept { return std::get_if<Object>(&value_); }
-
-  // For std::visit; the alternatives follow `Kind`.
-  using Storage = std::variant<std::monostate, bool, double, std::string, Array, Object>;
-  const Storage& storage() const noexcept { return value_; }
+  std::optional<bool> boolValue() const noexcept {
+    if (kind_ == Kind::boolean) return payload_.boolean;
+    return std::nullopt;
+  }
+  std::optional<double> numberValue() const noexcept {
+    if (kind_ == Kind::number) return payload_.number;
+    return std::nullopt;
+  }
+  const std::string* stringValue() const noexcept { return kind_ == Kind::string ? payload_.string : nullptr; }
+  const Array* arrayValue() const noexcept { return kind_ == Kind::array ? payload_.array : nullptr; }
+  Array* arrayValue() noexcept { return kind_ == Kind::array ? payload_.array : nullptr; }
+  const Object* objectValue() const noexcept { return kind_ == Kind::object ? payload_.object : nullptr; }
+  Object* objectValue() noexcept { return kind_ == Kind::object ? payload_.object : nullptr; }
 
   // Structural: numbers compare as doubles (0 equals -0), objects by key whatever the order of
   // insertion.
-  bool operator==(const JSONValue&) const = default;
+  bool operator==(const JSONValue& other) const;
 
   // Agrees with equality: the case's position, then the payload.
   std::size_t hash() const noexcept;
 
  private:
-  Storage value_;
+  void release() noexcept;
+
+  // Sixteen bytes a value: a tree of many small values (a long array of numbers) costs little
+  // more than the numbers, and text, arrays and objects live out of line.
+  Kind kind_ = Kind::null;
+  union Payload {
+    bool boolean;
+    double number;
+    std::string* string;
+    Array* array;
+    Object* object;
+  };
+  Payload payload_{};
 };
 
 }  // namespace nimbar

@@ -1,9 +1,11 @@
 #include "kit/foundation/json_value_json.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kit/unicode/utf8.h"
 
@@ -88,6 +90,140 @@ codec::Json writeJSON(const JSONValue& value, codec::Writer& writer) {
     }
   }
   return codec::Json(nullptr);
+}
+
+}  // namespace nimbar
+
+namespace nimbar {
+
+namespace {
+
+// Element counts of the text's arrays in the order they open. Text that is not JSON gives some
+// counts; the parser refuses it before they matter.
+std::vector<std::uint32_t> arraySizes(std::string_view text) {
+  struct Open {
+    bool array;
+    bool sawValue;
+    std::size_t index;
+  };
+  std::vector<std::uint32_t> sizes;
+  std::vector<Open> open;
+  const auto sawValue = [&] {
+    if (!open.empty() && open.back().array) open.back().sawValue = true;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '"':
+        sawValue();
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+          if (text[i] == '\\') ++i;
+        break;
+      case '[':
+        sawValue();
+        open.push_back({true, false, sizes.size()});
+        sizes.push_back(0);
+        break;
+      case '{':
+        sawValue();
+        open.push_back({false, false, 0});
+        break;
+      case ']':
+      case '}':
+        if (open.empty()) break;
+        if (open.back().array && open.back().sawValue) ++sizes[open.back().index];  // commas + 1
+        open.pop_back();
+        break;
+      case ',':
+        if (!open.empty() && open.back().array && sizes[open.back().index] < UINT32_MAX) ++sizes[open.back().index];
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default: sawValue();
+    }
+  }
+  return sizes;
+}
+
+class ValueBuilder final : public codec::Json::json_sax_t {
+ public:
+  explicit ValueBuilder(std::vector<std::uint32_t> sizes) : sizes_(std::move(sizes)) {}
+
+  JSONValue take() { return std::move(result_); }
+
+  bool null() override { return add(JSONValue()); }
+  bool boolean(bool b) override { return add(JSONValue(b)); }
+  bool number_integer(number_integer_t i) override { return add(JSONValue(static_cast<double>(i))); }
+  bool number_unsigned(number_unsigned_t u) override { return add(JSONValue(static_cast<double>(u))); }
+  bool number_float(number_float_t d, const string_t&) override { return add(JSONValue(d)); }
+  bool string(string_t& s) override { return add(JSONValue(std::move(s))); }
+  bool binary(binary_t&) override { return false; }  // JSON text has no binary values
+
+  bool start_object(std::size_t) override {
+    open_.push_back({JSONValue(JSONValue::Object{}), {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    open_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+
+  bool start_array(std::size_t) override {
+    JSONValue::Array elements;
+    if (next_ < sizes_.size()) elements.reserve(sizes_[next_]);
+    ++next_;
+    open_.push_back({JSONValue(std::move(elements)), {}});
+    return true;
+  }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw codec::DecodeError(codec::DecodeFailure::dataCorrupted, {},
+                             std::string("The given data was not valid JSON: ") + e.what());
+  }
+
+ private:
+  struct Open {
+    JSONValue container;
+    std::string key;
+  };
+
+  bool add(JSONValue value) {
+    if (open_.empty()) {
+      result_ = std::move(value);
+    } else if (auto* elements = open_.back().container.arrayValue()) {
+      elements->push_back(std::move(value));
+    } else {
+      auto& top = open_.back();
+      top.container.objectValue()->insert_or_assign(std::move(top.key), std::move(value));
+    }
+    return true;
+  }
+
+  bool close() {
+    JSONValue done = std::move(open_.back().container);
+    open_.pop_back();
+    return add(std::move(done));
+  }
+
+  std::vector<std::uint32_t> sizes_;
+  std::size_t next_ = 0;
+  std::vector<Open> open_;
+  JSONValue result_;
+};
+
+}  // namespace
+
+JSONValue readJSONText(std::type_identity<JSONValue>, std::string_view text, std::size_t maxDepth) {
+  checkJSONNesting(text, maxDepth);
+  ValueBuilder builder(arraySizes(text));
+  if (!codec::Json::sax_parse(text.begin(), text.end(), &builder))
+    throw codec::DecodeError(codec::DecodeFailure::dataCorrupted, {}, "The given data was not valid JSON.");
+  return builder.take();
 }
 
 }  // namespace nimbar

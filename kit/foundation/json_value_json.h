@@ -2,6 +2,8 @@
 // which only builds or reads values does not compile the JSON library.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
 #include <type_traits>
 
 #include "kit/codec/record.h"
@@ -18,6 +20,12 @@ JSONValue jsonValueFromTree(const codec::Json& json, codec::Reader& reader, JSON
 // double, as any JSON text is read (so canonical output of a large double reads back). Writing refuses non-finite numbers and text that is not
 // UTF-8; whole numbers within 2^53 are written as integers.
 JSONValue readJSON(std::type_identity<JSONValue>, const codec::Json& json, codec::Reader& reader);
+
+// JSON text straight to a value, with no parsed tree in between (`decodeJSON<JSONValue>` comes
+// here): integers read as the nearest double, a repeated key keeps its later value, and the
+// failures are parseJSON's. Each array is sized once, from a count taken before parsing, so a
+// long array holds no spare room.
+JSONValue readJSONText(std::type_identity<JSONValue>, std::string_view text, std::size_t maxDepth);
 codec::Json writeJSON(const JSONValue& value, codec::Writer& writer);
 
 }  // namespace nimbar

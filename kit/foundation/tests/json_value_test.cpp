@@ -97,5 +97,52 @@ TEST(JSONValue, IsARecordField) {
   EXPECT_THROW(encodeJSON(Holder{JSONValue::object({{"\xff", 1}}), std::nullopt}), codec::EncodeError);
 }
 
+// Text read straight to a value must give what the parsed tree gives, and fail as parseJSON fails.
+TEST(JSONValue, ReadsTextAsTheParsedTreeDoes) {
+  const char* texts[] = {
+      "null", "true", "-0", "1.5e300", "18446744073709551615", "-9223372036854775808", "\"a\\u00e9\"",
+      "[]", "[[]]", "[ 1 , [2,[3, []]], {\"k\":[4,5]} ,\"],[\" ]", R"({"b":1,"a":{"c":[true,null]},"b":2})",
+      R"([{"x":[1,2,3]},[],[[],[7]],"\"[,]"])", " {\n} ",
+  };
+  for (const char* text : texts) {
+    codec::Reader reader;
+    const auto fromTree = jsonValueFromTree(parseJSON(text), reader, JSONValue::Integers::nearest);
+    EXPECT_EQ(decodeJSON<JSONValue>(text), fromTree) << text;
+    EXPECT_EQ(decodeJSON<JSONValue>(text).hash(), fromTree.hash()) << text;
+  }
+  EXPECT_EQ(*decodeJSON<JSONValue>(R"({"b":1,"b":2})").objectValue()->at("b").numberValue(), 2);
+  EXPECT_EQ(decodeJSON<JSONValue>("[1,[2,3],[]]").arrayValue()->capacity(), 3u);
+
+  const char* bad[] = {"", "[1,]", "[1 2]", "{\"a\"}", "\"\xff\"", "1e400", "[1]x", "[[[1]]]"};
+  for (const char* text : bad) {
+    std::string expected;
+    try {
+      (void)parseJSON(text, 2);
+    } catch (const codec::DecodeError& e) {
+      expected = e.description();
+    }
+    ASSERT_FALSE(expected.empty()) << text;
+    try {
+      (void)decodeJSON<JSONValue>(text, 2);
+      ADD_FAILURE() << text;
+    } catch (const codec::DecodeError& e) {
+      EXPECT_EQ(e.description(), expected) << text;
+      EXPECT_TRUE(e.path().empty());
+    }
+  }
+}
+
+TEST(JSONValue, CopiesAreDeepAndMovesLeaveNull) {
+  JSONValue a = JSONValue::object({{"k", JSONValue::array({"x", 1})}});
+  JSONValue b = a;
+  b.objectValue()->at("k").arrayValue()->push_back(2);
+  EXPECT_EQ(a.objectValue()->at("k").arrayValue()->size(), 2u);
+  JSONValue c = std::move(b);
+  EXPECT_TRUE(b.isNull());
+  a = c;
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(sizeof(JSONValue), 16u);
+}
+
 }  // namespace
 }  // namespace nimbar::test
