@@ -3,12 +3,14 @@
 //   IpcChannelRoundTrip         one small call frame and its reply through two channels
 //   IpcDaemonCall               one small typed call through DaemonConnection and DaemonListener
 //   IpcDaemonCallData/1048576   a call carrying a 1 MiB data argument (throughput)
+//   IpcResidentAfterLargeCall   resident memory two 48 MiB data calls leave behind once answered
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -206,5 +208,38 @@ void IpcDaemonCallData(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(IpcDaemonCallData)->Arg(1 << 20)->UseRealTime();
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// Client and daemon share this process, so the growth counts both ends' buffers.
+void IpcResidentAfterLargeCall(benchmark::State& state) {
+  Link link;
+  Signal done;
+  const std::string secret(48u << 20, 's');
+  double growthMiB = 0;
+  for (auto _ : state) {
+    const long before = residentKiB();
+    // Two: the allocator adapts its thresholds to the first large block it frees.
+    for (int i = 0; i < 2; ++i) {
+      std::vector<XPCArgument> args;
+      args.push_back(xpcJSONData(R"({"slot":"x"})"));
+      args.push_back(xpcSecret(secret));
+      link.call("setCredentialWithRequest:secret:reply:", std::move(args), done);
+    }
+    // A small call after it: the daemon has let go of the large one's arguments by its answer.
+    std::vector<XPCArgument> small;
+    small.push_back(xpcText("run_01HZX3K5V9Q2W8E7R6T5Y4U3I2"));
+    link.call("getRunWithRunId:reply:", std::move(small), done);
+    growthMiB = static_cast<double>(residentKiB() - before) / 1024.0;
+  }
+  state.counters["resident_growth_MiB"] = growthMiB;
+}
+BENCHMARK(IpcResidentAfterLargeCall)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -391,6 +391,9 @@ void Channel::readLoop(std::shared_ptr<State> state) {
   std::size_t reserved = 0;
   std::uint64_t reservedFrame = 0;
   std::optional<Clock::time_point> budgetWaitSince;
+  // When bytes last arrived while input was wanted: a frame holding a reservation must keep
+  // coming.
+  Clock::time_point lastInput = Clock::now();
   const auto& budget = state->limits.budget;
   auto releaseBudget = [&] {
     if (reserved > 0 && budget) budget->release(reserved);
@@ -450,6 +453,7 @@ void Channel::readLoop(std::shared_ptr<State> state) {
     }
     const bool budgetWait = budget && reserved == 0 && decoder.declaredBytes() > FrameBudget::kLargeFrameBytes;
     const bool wantInput = !pauseInput && !budgetWait;
+    if (!wantInput) lastInput = Clock::now();  // we are not reading: the peer is not late
 
     if (!readNow || !wantInput) {
       const auto now = Clock::now();
@@ -458,6 +462,7 @@ void Channel::readLoop(std::shared_ptr<State> state) {
       if (!welcomed) bound(remainingMs(welcomeDeadline, now));
       if (queued) bound(remainingMs(lastProgress + state->limits.stallLimit, now));
       if (budgetWait) bound(static_cast<int>(kRetryEvery.count()));
+      if (reserved > 0 && wantInput) bound(remainingMs(lastInput + state->limits.stallLimit, now));
       pollfd p[2] = {{socketFd, static_cast<short>((wantInput ? POLLIN : 0) | (queued ? POLLOUT : 0)), 0},
                      {state->wakeFd.get(), POLLIN, 0}};
       if (::poll(p, 2, timeout) < 0) {
@@ -484,6 +489,11 @@ void Channel::readLoop(std::shared_ptr<State> state) {
         break;
       }
       const bool readable = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if (!readable && reserved > 0 && wantInput && after - lastInput >= state->limits.stallLimit) {
+        finish(EndReason::timedOut, "the peer stopped sending in the middle of a frame of " +
+                                        std::to_string(reserved) + " bytes");
+        break;
+      }
       if (!readable) continue;
       if (!wantInput) {
         // Input is paused, but the peer has gone: nothing queued can reach it any more.
@@ -527,6 +537,7 @@ void Channel::readLoop(std::shared_ptr<State> state) {
       finish(EndReason::endOfStream, {});
       break;
     }
+    lastInput = Clock::now();
     // The peer's faults (a malformed stream, a frame we cannot hold) and our handler's failures
     // are told apart: only the first are the peer's doing.
     for (bool fed = false;;) {

@@ -49,7 +49,7 @@ enum class EndReason : std::uint8_t {
   closedLocally,  // shutdown() on this end
   unreachable,    // a connecting channel found nobody listening (detail: the failure's text)
   refused,        // a connecting channel's peer failed our check
-  timedOut,       // no welcome within the limit, or the peer stopped reading
+  timedOut,       // no welcome within the limit, the peer stopped reading, or stopped mid-frame
   overloaded,     // a frame could not be buffered: out of memory or beyond the frame budget
   handlerFailed,  // our own message handler threw
 };
@@ -74,7 +74,9 @@ struct ChannelLimits {
   // stalled, whatever the time.
   std::size_t maxQueuedBytes = 2 * std::size_t{kMaxFrameBytes} + 2 * kFramePrefixBytes + 2 * kMaxHeadBytes;
   // Shared by the channels of one process side: large frames reserve their size here while they
-  // arrive and wait when it is used up (for at most stallLimit). Null: no budget.
+  // arrive and wait when it is used up (for at most stallLimit). A peer that sends nothing for
+  // stallLimit while its frame holds a reservation is cut off (EndReason::timedOut), so a stalled
+  // sender cannot keep the budget from everyone else. Null: no budget.
   std::shared_ptr<FrameBudget> budget;
 };
 

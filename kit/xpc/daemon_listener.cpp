@@ -1,7 +1,10 @@
 #include "kit/xpc/daemon_listener.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,6 +118,10 @@ struct DaemonListener::Registry {
   }
 };
 
+namespace {
+constexpr int kMappedBlockBytes = 8 * 1024 * 1024;
+}  // namespace
+
 DaemonListener::DaemonListener(Target target, PeerPolicy policy, Exporter exporter, Limits limits)
     : policy_(std::move(policy)),
       exporter_(std::move(exporter)),
@@ -134,6 +141,13 @@ DaemonListener::DaemonListener(Target target, PeerPolicy policy, Exporter export
     throw NimbarError(NimbarError::Code::internal, std::string("The daemon cannot listen: ") + e.what());
   }
   registry_->reaper = std::thread([registry = registry_] { registry->reapLoop(); });
+  // The heap would keep the memory of a large frame once it is freed: the allocator raises its
+  // own mapping threshold to the size of each large block it frees, so later blocks of that size
+  // stay in the heap for good. A fixed threshold keeps blocks above it mapped on their own and
+  // returned on free, and the heap trimmed; smaller frames, the common ones, still reuse heap
+  // memory without page faults.
+  static std::once_flag largeBlocksMapped;
+  std::call_once(largeBlocksMapped, [] { ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes); });
 }
 
 DaemonListener::~DaemonListener() {

@@ -605,6 +605,32 @@ TEST(Channel, ALargeFrameReservesTheBudgetAndOneBeyondItEndsItsChannel) {
   }
 }
 
+TEST(Channel, APeerThatStopsMidFrameLosesItsReservationAfterTheStallLimit) {
+  auto budget = std::make_shared<FrameBudget>(3 * 1024 * 1024);
+  ChannelLimits limits;
+  limits.budget = budget;
+  limits.stallLimit = 200ms;
+  auto [a, b] = socketPair();
+  Inbox in;
+  Channel server(std::move(a), ChannelRole::server, limits);
+  server.start(in.handlers());
+  Message m;
+  m.name = "m";
+  m.args.emplace_back(Data{std::string(2 * 1024 * 1024, 'x')});
+  const std::string bytes = frameBytes(m);
+  const std::string_view half(bytes.data(), bytes.size() / 2);
+  for (std::size_t sent = 0; sent < half.size();) {
+    const ssize_t n = ::send(b.get(), half.data() + sent, half.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  auto end = in.waitEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->reason, EndReason::timedOut);
+  EXPECT_NE(end->detail.find("stopped sending in the middle of a frame"), std::string::npos) << end->detail;
+  EXPECT_EQ(budget->inUse(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(Listener, WelcomesAdmittedPeersAndClosesOnOthersUnwelcomed) {
