@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "kit/codec/record.h"
@@ -122,6 +123,17 @@ Message decodeMessage(Frame frame) {
     if (n == 0) return std::string();
     // One value that is the whole blob (the usual large case) takes the frame's buffer as it is.
     if (blobAt == 0 && n == blobSize) {
+      blobAt = blobSize;
+      return std::move(frame.blob);
+    }
+    // The last value, when larger than what comes before it (a data argument after a small
+    // request), keeps the buffer too: moving it to the front costs no new memory. What it leaves
+    // behind is wiped, as the value may be a secret.
+    if (n == blobSize - blobAt && n > blobAt) {
+      char* const base = frame.blob.data();
+      std::memmove(base, base + blobAt, static_cast<std::size_t>(n));
+      ::explicit_bzero(base + n, blobAt);
+      frame.blob.resize(static_cast<std::size_t>(n));
       blobAt = blobSize;
       return std::move(frame.blob);
     }

@@ -120,6 +120,9 @@ struct DaemonListener::Registry {
 
 namespace {
 constexpr int kMappedBlockBytes = 8 * 1024 * 1024;
+// Free memory at the top of a heap kept for the next frame instead of being given back and
+// faulted in again for every frame of a megabyte or so.
+constexpr int kKeptFreeBytes = 4 * 1024 * 1024;
 }  // namespace
 
 DaemonListener::DaemonListener(Target target, PeerPolicy policy, Exporter exporter, Limits limits)
@@ -147,7 +150,10 @@ DaemonListener::DaemonListener(Target target, PeerPolicy policy, Exporter export
   // returned on free, and the heap trimmed; smaller frames, the common ones, still reuse heap
   // memory without page faults.
   static std::once_flag largeBlocksMapped;
-  std::call_once(largeBlocksMapped, [] { ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes); });
+  std::call_once(largeBlocksMapped, [] {
+    ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+    ::mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
+  });
 }
 
 DaemonListener::~DaemonListener() {
