@@ -1,7 +1,6 @@
 #include "kit/gatewaywire/gateway_frame.h"
 
 #include "kit/access/secret.h"
-#include "kit/gatewaywire/gateway_wire_limits.h"
 
 namespace nimbar {
 

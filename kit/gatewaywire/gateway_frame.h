@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kit/gatewaywire/gateway_wire_error.h"
+#include "kit/gatewaywire/gateway_wire_limits.h"
 
 namespace nimbar {
 
