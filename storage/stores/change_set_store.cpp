@@ -7,7 +7,7 @@
 #include "kit/codec/enum_table.h"
 #include "kit/foundation/nimbar_error.h"
 #include "kit/unicode/unicode.h"
-#include "storage/rows/event_rows.h"
+#include "storage/events/event_log.h"
 #include "storage/rows/stored_column.h"
 #include "storage/stores/change_rows.h"
 #include "storage/stores/run_queries.h"
@@ -57,16 +57,6 @@ std::optional<ChangeSet> firstLive(const std::vector<ChangeSet>& sets) {
     if (s.isLive()) return s;
   }
   return std::nullopt;
-}
-
-// The run's next event number, inside the caller's write.
-std::int64_t nextEventId(Connection& c, const RunID& runId) {
-  const std::int64_t highest = c.query("SELECT MAX(id) FROM events WHERE runId = ?", runId.rawValue()).int64().value_or(0);
-  std::int64_t next;
-  if (__builtin_add_overflow(highest, 1, &next)) {
-    throw NimbarError(NimbarError::Code::internal, "The run " + runId.rawValue() + " has no event number left.");
-  }
-  return next;
 }
 
 }  // namespace
@@ -148,7 +138,6 @@ std::optional<ChangeSet> replaceLiveChangeSet(Connection& c, const RunID& runId,
   if (turn) attrs.emplace("turn", RecordJSON(std::to_string(*turn)));
   Event event;
   event.runId = runId;
-  event.id = nextEventId(c, runId);
   event.ts = at;
   event.kind = EventKind::checkpoint;
   event.source = EventSource::hostShare;
@@ -156,7 +145,7 @@ std::optional<ChangeSet> replaceLiveChangeSet(Connection& c, const RunID& runId,
   event.summary = "Live changes: " + files + " files";
   event.status = EventStatus::ok;
   event.attrs = RecordJSON(std::move(attrs));
-  insertEvent(c, event, std::nullopt);
+  appendEvent(c, std::move(event), std::nullopt);
   return set;
 }
 

@@ -13,6 +13,7 @@
 
 #include "kit/foundation/content_hash.h"
 #include "kit/io/folder_walk.h"
+#include "storage/blobs/blob_refs.h"
 #include "storage/schema/nimbar_database.h"
 
 namespace nimbar::storage {
@@ -35,11 +36,6 @@ std::string text(std::exception_ptr error) {
 }
 
 }  // namespace
-
-bool isUnreferencedBlob(Connection& c, std::string_view hash) {
-  return c.query("SELECT COUNT(*) FROM blob_refs WHERE sha = ?", hash).int64().value_or(0) == 0 &&
-         c.query("SELECT COUNT(*) FROM image_builds WHERE logBlob = ?", hash).int64().value_or(0) == 0;
-}
 
 bool RunDelete::isLive(std::string_view state) {
   return state != "completed" && state != "failed" && state != "interrupted";
@@ -173,7 +169,7 @@ asio::awaitable<RunDelete::Outcome> RunDelete::deleteRun(const RunID& id) {
     for (const std::string& hash : candidates) {
       if (!ContentHash::isSHA256Hex(hash)) continue;
       try {
-        if (isUnreferencedBlob(c, hash) && blobs_->remove(hash)) ++w.gone;
+        if (BlobRefs::isUnreferenced(c, hash) && store_.deleteBlob(hash)) ++w.gone;
       } catch (const std::exception&) {
         ++w.failed;
       }

@@ -21,7 +21,7 @@
 #include "kit/foundation/nimbar_error.h"
 #include "kit/io/unique_fd.h"
 #include "storage/folder/data_folder.h"
-#include "storage/stores/blob_files.h"
+#include "storage/blobs/blob_store.h"
 
 namespace nimbar::storage {
 
@@ -41,9 +41,9 @@ class RunDelete {
   static constexpr std::string_view trashPrefix = ".deleting-";
   static constexpr int maxDepth = 256;
 
-  // The database, the blob files and the data folder must outlive the value.
-  RunDelete(NimbarDatabase& database, const BlobFiles& blobs, DataFolder data)
-      : database_(&database), blobs_(&blobs), data_(std::move(data)) {}
+  // The database must outlive the value.
+  RunDelete(NimbarDatabase& database, BlobStore store, DataFolder data)
+      : database_(&database), store_(std::move(store)), data_(std::move(data)) {}
 
   // "queued", "starting", "running", "paused" and any unknown text.
   static bool isLive(std::string_view state);
@@ -78,7 +78,7 @@ class RunDelete {
   static std::vector<std::string> markedNames(const DataFolder& data);
 
   NimbarDatabase* database_;
-  const BlobFiles* blobs_;
+  BlobStore store_;
   DataFolder data_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/codec/enum_table.h"
+#include "kit/foundation/content_hash.h"
 #include "kit/io/folder_walk.h"
 #include "kit/io/unique_fd.h"
 #include "storage/schema/nimbar_database.h"
@@ -89,13 +90,14 @@ asio::awaitable<std::pair<RunDiskUse, RunDiskStamp>> RunDiskMeter::measureStampe
     throw NimbarError(Code::invalidState, "The run is not over. Its size is measured when it ends.");
   }
   const RunDiskStamp stamp{found.run->cleanedAt, found.run->diskMeasuredAt};
-  auto work = [data = data_, id, blobs = blobs_, hashes = std::move(found.blobs)] {
+  auto work = [data = data_, id, hashes = std::move(found.blobs)] {
     RunDiskUse total = measureFolder(data, id);
+    const BlobReader blobs(data);
     for (const std::string& hash : hashes) {
-      const std::optional<std::filesystem::path> path = blobs->path(hash);
-      if (!path) continue;
+      if (!ContentHash::isSHA256Hex(hash)) continue;  // a text the blob store would refuse
+      const std::filesystem::path path = blobs.path(hash);
       struct stat st {};
-      if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       // A blob counts its allocated size in both totals.
       std::int64_t allocated = 0;
       if (st.st_blocks > 0 && __builtin_mul_overflow(static_cast<std::int64_t>(st.st_blocks), std::int64_t{512}, &allocated)) {

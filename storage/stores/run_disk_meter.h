@@ -17,7 +17,7 @@
 #include "kit/foundation/identifiers.h"
 #include "kit/foundation/nimbar_error.h"
 #include "storage/folder/data_folder.h"
-#include "storage/stores/blob_files.h"
+#include "storage/blobs/blob_store.h"
 #include "storage/stores/run_queries.h"
 
 namespace nimbar::storage {
@@ -28,9 +28,8 @@ class RunDiskMeter {
  public:
   static constexpr int maxDepth = 256;
 
-  // The database and the blob files must outlive the value.
-  RunDiskMeter(NimbarDatabase& database, const BlobFiles& blobs, DataFolder data)
-      : database_(&database), blobs_(&blobs), data_(std::move(data)) {}
+  // The database must outlive the value.
+  RunDiskMeter(NimbarDatabase& database, DataFolder data) : database_(&database), data_(std::move(data)) {}
 
   asio::awaitable<std::pair<RunDiskUse, RunDiskStamp>> measureStamped(const RunID& id);
   asio::awaitable<RunDiskUse> measure(const RunID& id);
@@ -45,7 +44,6 @@ class RunDiskMeter {
 
  private:
   NimbarDatabase* database_;
-  const BlobFiles* blobs_;
   DataFolder data_;
 };
 

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "kit/io/unique_fd.h"
+#include "storage/blobs/blob_store.h"
 #include "storage/stores/run_delete.h"
 #include "storage/stores/run_disk_meter.h"
 #include "storage/stores/tests/store_fixture.h"
@@ -23,33 +24,11 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-// Blob files at blobs/<2 hex>/<2 hex>/<hash>.lz4, as the blob store lays them out.
-class PlainBlobFiles : public BlobFiles {
- public:
-  explicit PlainBlobFiles(fs::path root) : root_(std::move(root)) {}
-  std::optional<fs::path> path(std::string_view hash) const override {
-    if (hash.size() != 64) return std::nullopt;
-    return root_ / hash.substr(0, 2) / hash.substr(2, 2) / (std::string(hash) + ".lz4");
-  }
-  bool remove(std::string_view hash) const override {
-    if (failing == hash) throw NimbarError(NimbarError::Code::internal, "The blob could not be deleted.");
-    const auto p = path(hash);
-    if (!p) throw NimbarError(NimbarError::Code::invalidState, "not a blob hash");
-    return fs::remove(*p);
-  }
-  std::string failing;
-
- private:
-  fs::path root_;
-};
-
-std::string hash(char c) { return std::string(64, c); }
-
 class RunFolders : public StoreTest {
  protected:
-  PlainBlobFiles blobs{folder.blobs()};
-  RunDelete deleter{db, blobs, folder};
-  RunDiskMeter meter{db, blobs, folder};
+  BlobStore store{folder};
+  RunDelete deleter{db, store, folder};
+  RunDiskMeter meter{db, folder};
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -68,7 +47,8 @@ class RunFolders : public StoreTest {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
   }
-  void blob(const std::string& h, std::size_t bytes = 10) { file(*blobs.path(h), bytes); }
+  // A stored blob of `bytes` bytes of `fill`; returns its hash.
+  std::string blob(char fill, std::size_t bytes = 10) { return store.put(std::string(bytes, fill)); }
   void ref(const std::string& h, const RunID& id) {
     write([&](Connection& c) { c.execute("INSERT INTO blob_refs (sha, runId) VALUES (?, ?)", h, id.rawValue()); });
   }
@@ -89,17 +69,17 @@ TEST_F(RunFolders, DeletesRowsFolderAndOnlyUnreferencedBlobs) {
   file(runFolder(id) / "ro/inside.txt", 100);
   fs::permissions(runFolder(id) / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   file(runFolder(other) / "keep.txt", 1);
-  blob(hash('a'));  // this run's alone
-  blob(hash('b'));  // shared with the other run
-  blob(hash('c'));  // an image build's log
-  ref(hash('a'), id);
-  ref(hash('b'), id);
-  ref(hash('b'), other);
-  ref(hash('c'), id);
+  const std::string own = blob('a');     // this run's alone
+  const std::string shared = blob('b');  // also the other run's
+  const std::string log = blob('c');     // an image build's log
+  ref(own, id);
+  ref(shared, id);
+  ref(shared, other);
+  ref(log, id);
   ref("not-a-hash", id);
-  ref(hash('d'), id);  // already missing: neither deleted nor failed
+  ref(std::string(64, 'd'), id);  // already missing: neither deleted nor failed
   write([&](Connection& c) {
-    c.execute("INSERT INTO image_builds (id, kind, trigger, state, logBlob) VALUES ('build_1', 'base', 'manual', 'failed', ?)", hash('c'));
+    c.execute("INSERT INTO image_builds (id, kind, trigger, state, logBlob) VALUES ('build_1', 'base', 'manual', 'failed', ?)", log);
     c.execute("INSERT INTO vms (id, kind, guest, profile, state, createdAt, runId) VALUES ('vm-001', 'run', 'linux', 'null', 'stopped', 0, ?)",
               id.rawValue());
     c.execute("INSERT INTO vms (id, kind, guest, profile, state, createdAt, runId, deleteAfter) VALUES ('vm-002', 'run', 'linux', 'null', 'stopped', 0, ?, 5)",
@@ -110,9 +90,9 @@ TEST_F(RunFolders, DeletesRowsFolderAndOnlyUnreferencedBlobs) {
   EXPECT_FALSE(fs::exists(runFolder(id)));
   EXPECT_FALSE(fs::exists(folder.runs() / RunDelete::trashName(id)));
   EXPECT_TRUE(fs::exists(runFolder(other) / "keep.txt"));
-  EXPECT_FALSE(fs::exists(*blobs.path(hash('a'))));
-  EXPECT_TRUE(fs::exists(*blobs.path(hash('b'))));
-  EXPECT_TRUE(fs::exists(*blobs.path(hash('c'))));
+  EXPECT_FALSE(store.contains(own));
+  EXPECT_TRUE(store.contains(shared));
+  EXPECT_TRUE(store.contains(log));
   EXPECT_EQ(count("SELECT COUNT(*) FROM runs"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob_refs"), 1);
   EXPECT_EQ(text("SELECT group_concat(id) FROM vms"), "vm-002");
@@ -164,17 +144,28 @@ TEST_F(RunFolders, LinkedFolderGoesAloneAndDeepTreeIsLeftBehind) {
 }
 
 TEST_F(RunFolders, FailedBlobDeletionsAreCounted) {
-  const RunID id = runId('A');
-  addRun(id);
-  blob(hash('a'));
-  blob(hash('b'));
-  ref(hash('a'), id);
-  ref(hash('b'), id);
-  blobs.failing = hash('b');
-  EXPECT_EQ(errorOf([&] { run(deleter.deleteRun(id)); }).message(),
-            "The run was deleted, but some of its files are left. 1 stored body could not be removed. Nimbar tries the "
-            "folder again at its next start.");
-  EXPECT_FALSE(fs::exists(*blobs.path(hash('a'))));
+  // A folder where a blob file should be cannot be unlinked.
+  auto stuck = [&](char fill) {
+    const std::string h = blob(fill);
+    fs::remove(store.path(h));
+    fs::create_directories(store.path(h) / "x");
+    return h;
+  };
+  const RunID one = runId('A');
+  const RunID two = runId('B');
+  addRun(one);
+  addRun(two);
+  const std::string gone = blob('a');
+  ref(gone, one);
+  ref(stuck('b'), one);
+  ref(stuck('c'), two);
+  ref(stuck('d'), two);
+  const std::string left = "The run was deleted, but some of its files are left. ";
+  const std::string retry = ". Nimbar tries the folder again at its next start.";
+  EXPECT_EQ(errorOf([&] { run(deleter.deleteRun(one)); }).message(), left + "1 stored body could not be removed" + retry);
+  EXPECT_FALSE(store.contains(gone));
+  EXPECT_EQ(errorOf([&] { run(deleter.deleteRun(two)); }).message(), left + "2 stored bodies could not be removed" + retry);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs"), 0);
 }
 
 TEST_F(RunFolders, SweepRenamesBackOrRemovesLeftovers) {
@@ -214,17 +205,23 @@ TEST_F(RunFolders, MeterCountsFolderAndPrivateBlobs) {
   fs::create_hard_link(runFolder(id) / "a", runFolder(id) / "sub/a-link");
   file(folder.root() / "outside/big", 1'000'000);
   fs::create_symlink(folder.root() / "outside/big", runFolder(id) / "link");
-  blob(hash('a'), 9'000);  // private
-  blob(hash('b'), 9'000);  // shared
-  ref(hash('a'), id);
-  ref(hash('b'), id);
-  ref(hash('b'), other);
+  const std::string own = blob('a', 9'000);
+  const std::string shared = blob('b', 9'000);
+  const std::string log = blob('c', 9'000);
+  ref(own, id);
+  ref(shared, id);
+  ref(shared, other);
+  ref(log, id);
+  ref("not-a-hash", id);
+  write([&](Connection& c) {
+    c.execute("INSERT INTO image_builds (id, kind, trigger, state, logBlob) VALUES ('build_1', 'base', 'manual', 'failed', ?)", log);
+  });
   write([&](Connection& c) {
     setRunCleanedAt(c, id, 3);
   });
   const auto [use, stamp] = run(meter.measureStamped(id));
   const std::int64_t folderBytes = allocated(runFolder(id) / "a") + allocated(runFolder(id) / "sub/b");
-  const std::int64_t blobBytes = allocated(*blobs.path(hash('a')));
+  const std::int64_t blobBytes = allocated(store.path(own));
   EXPECT_EQ(use, (RunDiskUse{folderBytes + blobBytes, folderBytes + blobBytes}));
   EXPECT_EQ(stamp, (RunDiskStamp{3, std::nullopt}));
   EXPECT_TRUE(write([&](Connection& c) { return setRunDiskUse(c, id, use, 9, stamp); }));
