@@ -116,43 +116,39 @@ const ConfigLevelRule& ConfigLevelRule::shared() {
   return rule;
 }
 
-std::optional<ConfigKeyInfo::Level> ConfigLevelRule::letter(ConfigLevel level) {
-  switch (level) {
-    case ConfigLevel::default_: return std::nullopt;
-    case ConfigLevel::global: return ConfigKeyInfo::Level::global;
-    case ConfigLevel::agent: return ConfigKeyInfo::Level::agent;
-    case ConfigLevel::project:
-    case ConfigLevel::projectAgent: return ConfigKeyInfo::Level::project;
-    case ConfigLevel::run: return ConfigKeyInfo::Level::run;
-  }
-  return std::nullopt;
-}
-
 // The projectAgent level reaches the fold re-rooted under `run` and may set nothing else.
-bool ConfigLevelRule::maySetSegments(ConfigLevel level, std::span<const std::string_view> segments) const {
-  const auto levelLetter = letter(level);
+bool ConfigLevelRule::maySetKeys(ConfigLevel level, std::span<const std::string_view> segments) const {
+  const auto levelLetter = keyTableLevel(level);
   if (!levelLetter) return true;
   if (level == ConfigLevel::projectAgent && (segments.empty() || segments.front() != "run")) return false;
   const auto match = deepest(*root_, segments);
   return match && (match->levels & bit(*levelLetter)) != 0;
 }
 
-bool ConfigLevelRule::isSectionSegments(ConfigLevel level, std::span<const std::string_view> segments) const {
+std::optional<std::uint8_t> ConfigLevelRule::levelBits(std::span<const std::string_view> keys) const {
+  const auto match = deepest(*root_, keys);
+  if (!match) return std::nullopt;
+  return match->levels;
+}
+
+bool ConfigLevelRule::isSectionKeys(ConfigLevel level, std::span<const std::string_view> segments) const {
   if (level == ConfigLevel::projectAgent && (segments.empty() || segments.front() != "run")) return false;
   return known(*root_, segments);
 }
 
 bool ConfigLevelRule::maySet(ConfigLevel level, const codec::CodingPath& path) const {
-  return maySetSegments(level, segmentsOf(path));
+  return maySetKeys(level, segmentsOf(path));
 }
 bool ConfigLevelRule::maySet(ConfigLevel level, std::string_view dottedPath) const {
-  return maySetSegments(level, segmentsOf(dottedPath));
+  return maySetKeys(level, segmentsOf(dottedPath));
 }
 bool ConfigLevelRule::isSection(ConfigLevel level, const codec::CodingPath& path) const {
-  return isSectionSegments(level, segmentsOf(path));
+  for (const auto& item : path)
+    if (item.index) return false;
+  return isSectionKeys(level, segmentsOf(path));
 }
 bool ConfigLevelRule::isSection(ConfigLevel level, std::string_view dottedPath) const {
-  return isSectionSegments(level, segmentsOf(dottedPath));
+  return isSectionKeys(level, segmentsOf(dottedPath));
 }
 
 }  // namespace nimbar

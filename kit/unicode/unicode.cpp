@@ -79,12 +79,27 @@ bool segmentValid(std::string_view run, const std::function<bool(std::string_vie
 std::optional<std::string> toNFC(std::string_view text) { return normalize(text, &icu::Normalizer2::getNFCInstance); }
 std::optional<std::string> toNFD(std::string_view text) { return normalize(text, &icu::Normalizer2::getNFDInstance); }
 
+namespace {
+bool isASCII(std::string_view text) noexcept {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+}  // namespace
+
 bool canonicallyEqual(std::string_view a, std::string_view b) {
   if (a == b) return true;
+  if (isASCII(a) && isASCII(b)) return false;  // ASCII is its own normal form
   const auto na = toNFD(a);
   if (!na) return false;
   const auto nb = toNFD(b);
   return nb && *na == *nb;
+}
+
+std::size_t canonicalHash(std::string_view text) {
+  if (isASCII(text)) return std::hash<std::string_view>{}(text);
+  const auto nfd = toNFD(text);
+  return std::hash<std::string_view>{}(nfd ? std::string_view(*nfd) : text);
 }
 
 void forEachGrapheme(std::string_view text, const std::function<bool(std::string_view)>& visit) {

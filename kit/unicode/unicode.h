@@ -27,6 +27,9 @@ std::optional<std::string> toNFD(std::string_view text);
 // "e" followed by U+0301). When either side is not valid UTF-8, true only for identical bytes.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
+// A hash that agrees with `canonicallyEqual`: that of the NFD form (of the bytes when not UTF-8).
+std::size_t canonicalHash(std::string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // Extended grapheme clusters (user-perceived characters)
 

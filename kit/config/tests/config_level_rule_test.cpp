@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+
 namespace nimbar::test {
 namespace {
 
@@ -73,6 +76,14 @@ TEST(ConfigLevelRule, SectionsAreKnownPathsFollowingWildcards) {
   EXPECT_FALSE(ConfigLevelRule::shared().isSection(ConfigLevel::projectAgent, "image.build"));
   EXPECT_FALSE(ConfigLevelRule::shared().isSection(ConfigLevel::global, "run.network.unknownKey"));
   EXPECT_FALSE(ConfigLevelRule::shared().isSection(ConfigLevel::global, "mcp.*.way"));
+  EXPECT_TRUE(ConfigLevelRule::shared().isSection(ConfigLevel::global, "agents.codex.run"));
+  // The defaults get no early yes, and a list position names no section.
+  EXPECT_FALSE(ConfigLevelRule::shared().isSection(ConfigLevel::default_, "run.nothing"));
+  using codec::PathItem;
+  EXPECT_FALSE(ConfigLevelRule::shared().isSection(
+      ConfigLevel::global, codec::CodingPath{PathItem::member("run"), PathItem::member("ports"), PathItem::position(0)}));
+  EXPECT_TRUE(ConfigLevelRule::shared().isSection(ConfigLevel::global, codec::CodingPath{}));
+  EXPECT_FALSE(ConfigLevelRule::shared().isSection(ConfigLevel::projectAgent, codec::CodingPath{}));
 }
 
 TEST(ConfigLevelRule, DeepestMatchWinsAndEqualDepthsUnite) {
@@ -110,12 +121,22 @@ TEST(ConfigLevelRule, DeepestMatchWinsAndEqualDepthsUnite) {
   }
 }
 
-TEST(ConfigLevel, RawTextsAndLetters) {
+TEST(ConfigLevel, RawTextsRanksBadgesAndLetters) {
   EXPECT_EQ(enumText(ConfigLevel::default_), "default");
   EXPECT_EQ(enumText(ConfigLevel::projectAgent), "projectAgent");
-  EXPECT_EQ(ConfigLevelRule::letter(ConfigLevel::default_), std::nullopt);
-  EXPECT_EQ(ConfigLevelRule::letter(ConfigLevel::projectAgent), ConfigKeyInfo::Level::project);
-  EXPECT_EQ(ConfigLevelRule::letter(ConfigLevel::run), ConfigKeyInfo::Level::run);
+  for (const auto text : {"projectagent", "ProjectAgent", "Default", ""}) EXPECT_EQ(enumFrom<ConfigLevel>(text), std::nullopt) << text;
+  const auto all = enumCases<ConfigLevel>();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(rank(all[i]), static_cast<std::int64_t>(i) + 1);
+    for (std::size_t j = 0; j < all.size(); ++j) EXPECT_EQ(all[i] < all[j], i < j);
+  }
+  EXPECT_EQ(badge(ConfigLevel::projectAgent), "PROJECT");
+  EXPECT_EQ(badge(ConfigLevel::default_), "DEFAULT");
+  EXPECT_EQ(keyTableLevel(ConfigLevel::default_), std::nullopt);
+  EXPECT_EQ(keyTableLevel(ConfigLevel::projectAgent), ConfigKeyInfo::Level::project);
+  EXPECT_EQ(keyTableLevel(ConfigLevel::run), ConfigKeyInfo::Level::run);
+  EXPECT_EQ(kConfigLevelsFirstVersion,
+            (std::array{ConfigLevel::default_, ConfigLevel::global, ConfigLevel::project, ConfigLevel::run}));
 }
 
 }  // namespace

@@ -52,10 +52,13 @@ TEST(CanonicalEquivalence, ComparesNormalForms) {
       {"\xFF", "\xFF", true},                             // invalid: identical bytes only
       {"\xFF", "\xFE", false},
       {"e\xCC\x81\xFF", "\xC3\xA9\xFF", false},           // no normalising around invalid bytes
+      {"a\xCD\xBE", "a;", true},                          // Greek question mark decomposes to ASCII
+      {"ab", "ba", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canonicallyEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(canonicallyEqual(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    if (c.equal) EXPECT_EQ(canonicalHash(c.a), canonicalHash(c.b)) << c.a << " vs " << c.b;
   }
 }
 
