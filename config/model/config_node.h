@@ -66,8 +66,8 @@ class ConfigNode {
   static ConfigNode integer(std::int64_t i, SourceMark mark) { return {Value::integer(i), std::move(mark)}; }
   static ConfigNode floating(double d, SourceMark mark) { return {Value::floating(d), std::move(mark)}; }
   static ConfigNode string(std::string s, SourceMark mark) { return {Value::string(std::move(s)), std::move(mark)}; }
-  static ConfigNode sequence(Sequence items, SourceMark mark) { return {Value::sequence(std::move(items)), std::move(mark)}; }
-  static ConfigNode mapping(Mapping entries, SourceMark mark) { return {Value::mapping(std::move(entries)), std::move(mark)}; }
+  static ConfigNode sequence(Sequence items, SourceMark mark);
+  static ConfigNode mapping(Mapping entries, SourceMark mark);
   static ConfigNode null(SourceMark mark) { return {Value::null(), std::move(mark)}; }
 
   const Value& value() const noexcept { return value_; }
@@ -143,6 +143,13 @@ struct ConfigNode::Located {
   const SourceMark& valueMark() const noexcept { return node.mark(); }
   bool operator==(const Located&) const = default;
 };
+
+inline ConfigNode ConfigNode::sequence(Sequence items, SourceMark mark) {
+  return {Value::sequence(std::move(items)), std::move(mark)};
+}
+inline ConfigNode ConfigNode::mapping(Mapping entries, SourceMark mark) {
+  return {Value::mapping(std::move(entries)), std::move(mark)};
+}
 
 struct ConfigNode::Nearest {
   Located located;
