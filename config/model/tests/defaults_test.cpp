@@ -99,7 +99,9 @@ TEST(V1Defaults, ReplacesExactlyEightValuesKeepingTheirMarks) {
     const auto before = builtIn.locate(path);
     ASSERT_TRUE(before) << path.description();
     EXPECT_EQ(node.mark(), before->valueMark()) << path.description();
-    if (keyMark) EXPECT_EQ(*keyMark, *before->keyMark) << path.description();
+    if (keyMark) {
+      EXPECT_EQ(*keyMark, *before->keyMark) << path.description();
+    }
     const bool holdsKeys = node.entries() && !node.entries()->empty();
     if (!holdsKeys && !node.isEqualIgnoringMarks(before->node)) changed.push_back(path.description());
   });

@@ -124,7 +124,9 @@ TEST(BuiltInLists, HoldTheirEntriesInOrder) {
       directOnly.push_back(protectedDefaults[i].pattern);
       EXPECT_EQ(protectedDefaults[i].group, ProtectedPattern::Group::gitAndCI);
     }
-    if (i > 0) EXPECT_LE(protectedDefaults[i - 1].group, protectedDefaults[i].group);  // groups never interleave
+    if (i > 0) {
+      EXPECT_LE(protectedDefaults[i - 1].group, protectedDefaults[i].group);  // groups never interleave
+    }
   }
   EXPECT_EQ(directOnly, (std::vector<std::string>{".git/hooks/**", ".git/config"}));
   EXPECT_EQ(enumText(ProtectedPattern::Group::gitAndCI), "git and CI");

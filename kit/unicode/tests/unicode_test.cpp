@@ -58,7 +58,9 @@ TEST(CanonicalEquivalence, ComparesNormalForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(canonicallyEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(canonicallyEqual(c.b, c.a), c.equal) << c.b << " vs " << c.a;
-    if (c.equal) EXPECT_EQ(canonicalHash(c.a), canonicalHash(c.b)) << c.a << " vs " << c.b;
+    if (c.equal) {
+      EXPECT_EQ(canonicalHash(c.a), canonicalHash(c.b)) << c.a << " vs " << c.b;
+    }
   }
 }
 

@@ -1,0 +1,550 @@
+#include "config/model/precedence_fold.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "config/model/built_in_defaults.h"
+#include "config/model/built_in_lists.h"
+#include "config/model/not_applicable.h"
+#include "config/model/security_profile.h"
+#include "kit/codec/enum_table.h"
+#include "kit/config/config_level_rule.h"
+
+namespace nimbar::config {
+
+// ---------------------------------------------------------------------------------------------
+// Constants and the level rules
+
+const KeyPath& PrecedenceFold::allowKey() {
+  static const KeyPath path = KeyPath::keys({"run", "network", "allow"});
+  return path;
+}
+const KeyPath& PrecedenceFold::disableKey() {
+  static const KeyPath path = KeyPath::keys({"run", "network", "disable"});
+  return path;
+}
+const KeyPath& PrecedenceFold::denyKey() {
+  static const KeyPath path = KeyPath::keys({"run", "network", "deny"});
+  return path;
+}
+const KeyPath& PrecedenceFold::excludeKey() {
+  static const KeyPath path = KeyPath::keys({"run", "security", "exclude"});
+  return path;
+}
+const KeyPath& PrecedenceFold::profileKey() {
+  static const KeyPath path = KeyPath::keys({"run", "profile"});
+  return path;
+}
+
+const std::array<KeyPath, 8>& PrecedenceFold::unionLists() {
+  static const std::array<KeyPath, 8> lists{allowKey(),
+                                            denyKey(),
+                                            KeyPath::keys({"run", "network", "tlsPassthrough"}),
+                                            KeyPath::keys({"run", "network", "allowPrivate"}),
+                                            KeyPath::keys({"run", "network", "blockAddresses"}),
+                                            KeyPath::keys({"run", "changes", "protected"}),
+                                            excludeKey(),
+                                            disableKey()};
+  return lists;
+}
+
+const std::vector<std::string>& PrecedenceFold::builtInExcludePatterns() {
+  static const std::vector<std::string> patterns = [] {
+    std::vector<std::string> out;
+    for (const auto& e : BuiltInLists::excludes()) out.push_back(e.pattern);
+    return out;
+  }();
+  return patterns;
+}
+
+const SourceMark& PrecedenceFold::builtInExcludeMark() {
+  static const SourceMark mark(std::string(BuiltInDefaults::file), 0, 0);
+  return mark;
+}
+
+namespace {
+
+// The key texts of a path up to its first list position.
+std::vector<std::string_view> keyNames(const KeyPath& path) {
+  std::vector<std::string_view> keys;
+  keys.reserve(path.size());
+  for (const auto& c : path.components()) {
+    if (c.isIndex()) break;
+    keys.push_back(c.keyText());
+  }
+  return keys;
+}
+
+}  // namespace
+
+bool PrecedenceFold::maySet(const KeyPath& path, ConfigLevel level) {
+  return ConfigLevelRule::shared().maySetKeys(level, keyNames(path));
+}
+
+bool PrecedenceFold::isSection(const KeyPath& path, ConfigLevel level) {
+  if (path.hasIndex()) return false;
+  return ConfigLevelRule::shared().isSectionKeys(level, keyNames(path));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Level inputs of a document
+
+std::vector<LevelInput> LevelInput::levels(const ConfigNode& documentRoot, ConfigKind kind,
+                                           const std::optional<std::string>& agentID) {
+  static const ConfigNode::Mapping kNoEntries;
+  const auto* entries = documentRoot.entries() ? documentRoot.entries() : &kNoEntries;
+  const auto pick = [&](auto&& take) {
+    ConfigNode::Mapping out;
+    for (const auto& e : *entries)
+      if (take(e.key)) out.push_back(e);
+    return ConfigNode::mapping(std::move(out), documentRoot.mark());
+  };
+  switch (kind) {
+    case ConfigKind::agent: return {LevelInput{ConfigLevel::agent, pick([](const std::string& k) { return k == "run"; })}};
+    case ConfigKind::baseImage: return {};
+    case ConfigKind::global:
+      return {LevelInput{ConfigLevel::global, pick([](const std::string& k) { return k != "schema" && k != "kind"; })}};
+    case ConfigKind::project: {
+      std::vector<LevelInput> out{LevelInput{ConfigLevel::project, pick([](const std::string& k) {
+                                               return k == "run" || k == "auto" || k == "mcp" || k == "image";
+                                             })}};
+      if (!agentID) return out;
+      const auto* agents = documentRoot["agents"];
+      const auto* agent = agents ? agents->entry(*agentID) : nullptr;
+      const auto* run = agent ? agent->value.entry("run") : nullptr;
+      if (run) out.push_back(LevelInput{ConfigLevel::projectAgent, ConfigNode::mapping({*run}, agent->value.mark())});
+      return out;
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The folder: the working state of one fold
+
+namespace {
+
+struct Slot;
+
+struct SlotEntry {
+  std::string key;
+  SourceMark keyMark;
+  std::unique_ptr<Slot> slot;
+};
+
+struct MapSlot {
+  ValueOrigin origin;
+  std::vector<SlotEntry> entries;
+
+  std::optional<std::size_t> indexOf(std::string_view key) const {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (sameText(entries[i].key, key)) return i;
+    return std::nullopt;
+  }
+};
+
+struct LeafSlot {
+  ConfigNode node;
+  ValueOrigin origin;
+  std::vector<OverriddenValue> overridden;
+
+  LeafSlot replacedBy(ConfigNode next, ValueOrigin nextOrigin) && {
+    overridden.push_back(OverriddenValue{std::move(origin), std::move(node)});
+    return LeafSlot{std::move(next), std::move(nextOrigin), std::move(overridden)};
+  }
+};
+
+struct UnionElement {
+  ConfigNode node;
+  ValueOrigin origin;
+  std::vector<OverriddenValue> overridden;
+};
+
+const std::string* idOf(const ConfigNode& node) {
+  const auto* id = node["id"];
+  return id ? id->stringValue() : nullptr;
+}
+
+struct UnionSlot {
+  ValueOrigin origin;
+  std::vector<UnionElement> elements;
+
+  void add(const ConfigNode& node, const ValueOrigin& itemOrigin, bool byID) {
+    if (byID) {
+      if (const auto* id = idOf(node)) {
+        for (auto& element : elements) {
+          const auto* other = idOf(element.node);
+          if (other == nullptr || !sameText(*other, *id)) continue;
+          element.overridden.push_back(OverriddenValue{std::move(element.origin), std::move(element.node)});
+          element.node = node;
+          element.origin = itemOrigin;
+          return;
+        }
+      }
+    }
+    for (const auto& element : elements)
+      if (element.node.isEqualIgnoringMarks(node)) return;
+    elements.push_back(UnionElement{node, itemOrigin, {}});
+  }
+};
+
+struct Slot {
+  std::variant<MapSlot, LeafSlot, UnionSlot> v;
+
+  MapSlot* map() { return std::get_if<MapSlot>(&v); }
+  LeafSlot* leaf() { return std::get_if<LeafSlot>(&v); }
+  UnionSlot* list() { return std::get_if<UnionSlot>(&v); }
+  const MapSlot* map() const { return std::get_if<MapSlot>(&v); }
+  const LeafSlot* leaf() const { return std::get_if<LeafSlot>(&v); }
+  const UnionSlot* list() const { return std::get_if<UnionSlot>(&v); }
+};
+
+template <class T>
+std::unique_ptr<Slot> slotOf(T value) {
+  return std::make_unique<Slot>(Slot{std::move(value)});
+}
+
+using Keys = std::span<const std::string_view>;
+
+std::string levelReason(ConfigLevel level) {
+  return "the " + std::string(enumText(level)) + " level may not set this key (spec 13.4)";
+}
+
+const std::string kTypeHint(RefusedValue::typeHint);
+
+bool isUnionList(const KeyPath& path) {
+  if (path.size() != 3) return false;
+  for (const auto& list : PrecedenceFold::unionLists())
+    if (list == path) return true;
+  return false;
+}
+
+// Sets a value at the keys, making missing mappings; false, with nothing changed, when a value or
+// list stands on the way or a mapping or list at the end.
+bool setLeaf(MapSlot& map, Keys keys, const ConfigNode& node, const SourceMark& keyMark, const ValueOrigin& origin) {
+  if (keys.empty()) return false;
+  const auto index = map.indexOf(keys.front());
+  if (keys.size() == 1) {
+    if (!index) {
+      map.entries.push_back(SlotEntry{std::string(keys.front()), keyMark, slotOf(LeafSlot{node, origin, {}})});
+      return true;
+    }
+    auto& entry = map.entries[*index];
+    auto* leaf = entry.slot->leaf();
+    if (leaf == nullptr) return false;
+    auto replaced = std::move(*leaf).replacedBy(node, origin);
+    entry = SlotEntry{std::string(keys.front()), keyMark, slotOf(std::move(replaced))};
+    return true;
+  }
+  if (!index) {
+    MapSlot fresh{origin, {}};
+    if (!setLeaf(fresh, keys.subspan(1), node, keyMark, origin)) return false;
+    map.entries.push_back(SlotEntry{std::string(keys.front()), keyMark, slotOf(std::move(fresh))});
+    return true;
+  }
+  auto* inner = map.entries[*index].slot->map();
+  return inner != nullptr && setLeaf(*inner, keys.subspan(1), node, keyMark, origin);
+}
+
+// Finds or makes the union list at the keys and runs `action` on it. Without an origin nothing
+// is made: a missing list or mapping on the way is a success with nothing done.
+template <class Action>
+bool withUnion(MapSlot& map, Keys keys, const std::optional<ValueOrigin>& origin, Action&& action) {
+  if (keys.empty()) return false;
+  const auto index = map.indexOf(keys.front());
+  const auto keyMark = [&] { return origin->keyMark ? *origin->keyMark : origin->mark; };
+  if (keys.size() == 1) {
+    if (!index) {
+      if (!origin) return true;
+      UnionSlot list{*origin, {}};
+      action(list);
+      map.entries.push_back(SlotEntry{std::string(keys.front()), keyMark(), slotOf(std::move(list))});
+      return true;
+    }
+    auto* list = map.entries[*index].slot->list();
+    if (list == nullptr) return false;
+    action(*list);
+    return true;
+  }
+  if (!index) {
+    if (!origin) return true;
+    MapSlot fresh{*origin, {}};
+    if (!withUnion(fresh, keys.subspan(1), origin, action)) return false;
+    map.entries.push_back(SlotEntry{std::string(keys.front()), keyMark(), slotOf(std::move(fresh))});
+    return true;
+  }
+  auto* inner = map.entries[*index].slot->map();
+  return inner != nullptr && withUnion(*inner, keys.subspan(1), origin, action);
+}
+
+const Slot* slotAt(const MapSlot& map, Keys keys) {
+  if (keys.empty()) return nullptr;
+  const auto index = map.indexOf(keys.front());
+  if (!index) return nullptr;
+  const Slot* slot = map.entries[*index].slot.get();
+  if (keys.size() == 1) return slot;
+  const auto* inner = slot->map();
+  return inner ? slotAt(*inner, keys.subspan(1)) : nullptr;
+}
+
+class Folder {
+ public:
+  explicit Folder(MapSlot root) : root_(std::move(root)) {}
+
+  void seedExcludes(const std::vector<std::string>& patterns) {
+    const auto& mark = PrecedenceFold::builtInExcludeMark();
+    const ValueOrigin listOrigin{ConfigLevel::default_, mark, mark, std::nullopt};
+    const ValueOrigin patternOrigin{ConfigLevel::default_, mark, std::nullopt, std::nullopt};
+    const auto keys = keyNames(PrecedenceFold::excludeKey());
+    const bool done = withUnion(root_, keys, listOrigin, [&](UnionSlot& list) {
+      for (const auto& p : patterns) list.add(ConfigNode::string(p, mark), patternOrigin, false);
+    });
+    if (!done)
+      refused_.emplace_back(ConfigLevel::default_, PrecedenceFold::excludeKey(), mark, "a value cannot become a union list",
+                            kTypeHint);
+  }
+
+  void apply(const LevelInput& input) {
+    const auto* entries = input.tree.entries();
+    if (entries == nullptr) {
+      refused_.emplace_back(input.level, KeyPath(), input.tree.mark(), "a level must be a mapping", kTypeHint);
+      return;
+    }
+    expandProfile(input);
+    merge(*entries, root_, KeyPath(), input.level);
+  }
+
+  std::pair<std::vector<DroppedAllowRule>, std::vector<IgnoredDisable>> applyDisable(const std::set<std::string>& agentRuleIDs) {
+    std::vector<DroppedAllowRule> dropped;
+    std::vector<IgnoredDisable> ignored;
+    const auto* disableSlot = slotAt(root_, keyNames(PrecedenceFold::disableKey()));
+    const auto* disables = disableSlot ? disableSlot->list() : nullptr;
+    if (disables == nullptr) return {};
+    std::map<std::string, ValueOrigin> disabled;
+    for (const auto& element : disables->elements) {
+      const auto* text = element.node.stringValue();
+      if (text == nullptr) continue;
+      if (agentRuleIDs.count(*text)) ignored.push_back(IgnoredDisable{*text, element.origin});
+      else disabled.try_emplace(*text, element.origin);
+    }
+    if (disabled.empty()) return {std::move(dropped), std::move(ignored)};
+    withUnion(root_, keyNames(PrecedenceFold::allowKey()), std::nullopt, [&](UnionSlot& allow) {
+      std::vector<UnionElement> kept;
+      for (auto& element : allow.elements) {
+        const auto* id = idOf(element.node);
+        const auto it = id ? disabled.find(*id) : disabled.end();
+        if (it == disabled.end()) {
+          kept.push_back(std::move(element));
+          continue;
+        }
+        dropped.push_back(DroppedAllowRule{*id, element.node, element.origin, it->second});
+      }
+      allow.elements = std::move(kept);
+    });
+    return {std::move(dropped), std::move(ignored)};
+  }
+
+  const MapSlot& root() const { return root_; }
+  std::vector<RefusedValue>& refused() { return refused_; }
+
+ private:
+  void refuse(ConfigLevel level, KeyPath path, const SourceMark& mark, std::string reason,
+              std::optional<std::string> hint = std::nullopt) {
+    refused_.emplace_back(level, std::move(path), mark, std::move(reason), std::move(hint));
+  }
+
+  void merge(const ConfigNode::Mapping& entries, MapSlot& target, const KeyPath& path, ConfigLevel level) {
+    for (const auto& e : entries) {
+      const KeyPath child = path.appendingKey(e.key);
+      const ValueOrigin origin{level, e.value.mark(), e.keyMark, std::nullopt};
+      const auto index = target.indexOf(e.key);
+      if (isUnionList(child)) {
+        mergeUnion(target, index, e, child, level, origin);
+        continue;
+      }
+      Slot* existing = index ? target.entries[*index].slot.get() : nullptr;
+      const auto* map = e.value.entries();
+      if (map && !map->empty()) {
+        if (existing == nullptr) {
+          MapSlot fresh{origin, {}};
+          merge(*map, fresh, child, level);
+          if (!fresh.entries.empty()) target.entries.push_back(SlotEntry{e.key, e.keyMark, slotOf(std::move(fresh))});
+        } else if (auto* inner = existing->map()) {
+          merge(*map, *inner, child, level);
+        } else if (existing->leaf() && existing->leaf()->node.isNull()) {
+          MapSlot fresh{origin, {}};
+          merge(*map, fresh, child, level);
+          target.entries[*index].slot = slotOf(std::move(fresh));
+        } else {
+          refuse(level, child, e.value.mark(), "a value cannot become a mapping", kTypeHint);
+        }
+        continue;
+      }
+      const bool emptyMapping = map != nullptr;
+      if (!PrecedenceFold::maySet(child, level) && !(emptyMapping && PrecedenceFold::isSection(child, level))) {
+        refuse(level, child, e.value.mark(), levelReason(level));
+        continue;
+      }
+      if (emptyMapping) {
+        if (existing == nullptr) {
+          target.entries.push_back(SlotEntry{e.key, e.keyMark, slotOf(MapSlot{origin, {}})});
+        } else if (existing->map()) {
+          // an empty mapping over a mapping changes nothing
+        } else if (existing->leaf() && existing->leaf()->node.isNull()) {
+          target.entries[*index] = SlotEntry{e.key, e.keyMark, slotOf(MapSlot{origin, {}})};
+        } else {
+          refuse(level, child, e.value.mark(), "a value cannot become a mapping", kTypeHint);
+        }
+        continue;
+      }
+      if (existing == nullptr) {
+        target.entries.push_back(SlotEntry{e.key, e.keyMark, slotOf(LeafSlot{e.value, origin, {}})});
+      } else if (auto* leaf = existing->leaf()) {
+        auto replaced = std::move(*leaf).replacedBy(e.value, origin);
+        target.entries[*index] = SlotEntry{e.key, e.keyMark, slotOf(std::move(replaced))};
+      } else {
+        refuse(level, child, e.value.mark(), "a mapping cannot become a value", kTypeHint);
+      }
+    }
+  }
+
+  void mergeUnion(MapSlot& parent, std::optional<std::size_t> index, const ConfigNode::Entry& entry, const KeyPath& path,
+                  ConfigLevel level, const ValueOrigin& origin) {
+    if (!PrecedenceFold::maySet(path, level)) {
+      refuse(level, path, entry.value.mark(), levelReason(level));
+      return;
+    }
+    const auto* items = entry.value.sequence();
+    if (items == nullptr) {
+      refuse(level, path, entry.value.mark(), "a union list takes a list; nothing is removed", kTypeHint);
+      return;
+    }
+    UnionSlot list;
+    if (index) {
+      auto* existing = parent.entries[*index].slot->list();
+      if (existing == nullptr) {
+        refuse(level, path, entry.value.mark(), "a value cannot become a union list", kTypeHint);
+        return;
+      }
+      list = std::move(*existing);
+    }
+    list.origin = origin;
+    const bool byID = path == PrecedenceFold::allowKey();
+    for (const auto& item : *items) list.add(item, ValueOrigin{level, item.mark(), std::nullopt, std::nullopt}, byID);
+    SlotEntry written{entry.key, entry.keyMark, slotOf(std::move(list))};
+    if (index) parent.entries[*index] = std::move(written);
+    else parent.entries.push_back(std::move(written));
+  }
+
+  void expandProfile(const LevelInput& input) {
+    const auto located = input.tree.locate(PrecedenceFold::profileKey());
+    if (!located) return;
+    if (!PrecedenceFold::maySet(PrecedenceFold::profileKey(), input.level)) return;
+    const auto* text = located->node.stringValue();
+    if (text == nullptr) return;
+    const auto& valueMark = located->valueMark();
+    const auto profile = enumFrom<SecurityProfile>(*text);
+    if (!profile) {
+      std::string names;
+      for (const auto p : enumCases<SecurityProfile>()) {
+        if (!names.empty()) names += ", ";
+        names += enumText(p);
+      }
+      refuse(input.level, PrecedenceFold::profileKey(), valueMark, "\"" + *text + "\" is not a profile, so it sets no dimension",
+             "use one of the profiles of spec 7.3: " + names);
+      return;
+    }
+    const ValueOrigin origin{input.level, valueMark, located->keyMark, *profile};
+    const SourceMark& keyMark = located->keyMark ? *located->keyMark : valueMark;
+    for (const auto& [path, value] : expansion(*profile)) {
+      if (!setLeaf(root_, keyNames(path), ConfigNode::string(value, valueMark), keyMark, origin))
+        refuse(input.level, path, valueMark, "a mapping cannot become a value", kTypeHint);
+    }
+  }
+
+  MapSlot root_;
+  std::vector<RefusedValue> refused_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The result tree and the origin records
+
+ConfigNode nodeOf(const Slot& slot);
+
+ConfigNode nodeOf(const MapSlot& map) {
+  ConfigNode::Mapping entries;
+  entries.reserve(map.entries.size());
+  for (const auto& e : map.entries) entries.emplace_back(e.key, e.keyMark, nodeOf(*e.slot));
+  return ConfigNode::mapping(std::move(entries), map.origin.mark);
+}
+
+ConfigNode nodeOf(const Slot& slot) {
+  if (const auto* map = slot.map()) return nodeOf(*map);
+  if (const auto* leaf = slot.leaf()) return leaf->node;
+  const auto& list = *slot.list();
+  ConfigNode::Sequence items;
+  items.reserve(list.elements.size());
+  for (const auto& element : list.elements) items.push_back(element.node);
+  return ConfigNode::sequence(std::move(items), list.origin.mark);
+}
+
+void collect(const MapSlot& map, const KeyPath& path, const ConfigNode& tree, std::vector<std::pair<KeyPath, KeyOrigin>>& out) {
+  if (map.entries.empty() && !path.isRoot()) out.emplace_back(path, KeyOrigin{map.origin, {}, std::nullopt});
+  for (const auto& e : map.entries) {
+    KeyPath child = path.appendingKey(e.key);
+    if (const auto* inner = e.slot->map()) {
+      collect(*inner, child, tree, out);
+    } else if (const auto* leaf = e.slot->leaf()) {
+      auto na = NotApplicableRules::mark(child, tree);
+      out.emplace_back(std::move(child), KeyOrigin{leaf->origin, leaf->overridden, std::move(na)});
+    } else {
+      const auto& list = *e.slot->list();
+      out.emplace_back(child, KeyOrigin{list.origin, {}, NotApplicableRules::mark(child, tree)});
+      for (std::size_t i = 0; i < list.elements.size(); ++i)
+        out.emplace_back(child.appendingIndex(static_cast<std::int64_t>(i)),
+                         KeyOrigin{list.elements[i].origin, list.elements[i].overridden, std::nullopt});
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The fold
+
+FoldResult PrecedenceFold::fold(std::vector<LevelInput> inputs, const std::set<std::string>& agentRuleIDs) {
+  return fold(std::move(inputs), agentRuleIDs, builtInExcludePatterns());
+}
+
+FoldResult PrecedenceFold::fold(std::vector<LevelInput> inputs, const std::set<std::string>& agentRuleIDs,
+                                const std::vector<std::string>& builtInExcludes) {
+  std::stable_sort(inputs.begin(), inputs.end(), [](const LevelInput& a, const LevelInput& b) { return a.level < b.level; });
+  const SourceMark rootMark = inputs.empty() ? builtInExcludeMark() : inputs.front().tree.mark();
+  Folder folder(MapSlot{ValueOrigin{ConfigLevel::default_, rootMark, std::nullopt, std::nullopt}, {}});
+  bool seeded = false;
+  for (const auto& input : inputs) {
+    if (!seeded && input.level > ConfigLevel::default_) {
+      folder.seedExcludes(builtInExcludes);
+      seeded = true;
+    }
+    folder.apply(input);
+  }
+  if (!seeded) folder.seedExcludes(builtInExcludes);
+  auto [dropped, ignored] = folder.applyDisable(agentRuleIDs);
+
+  FoldResult result;
+  result.tree = nodeOf(folder.root());
+  std::vector<std::pair<KeyPath, KeyOrigin>> records;
+  collect(folder.root(), KeyPath(), result.tree, records);
+  result.origins = EffectiveOrigins(std::move(records));
+  result.droppedAllowRules = std::move(dropped);
+  result.ignoredDisables = std::move(ignored);
+  result.refused = std::move(folder.refused());
+  return result;
+}
+
+}  // namespace nimbar::config
