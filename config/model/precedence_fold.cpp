@@ -12,6 +12,7 @@
 #include "config/model/not_applicable.h"
 #include "config/model/security_profile.h"
 #include "kit/codec/enum_table.h"
+#include "kit/config/config_kind.h"
 #include "kit/config/config_level_rule.h"
 
 namespace nimbar::config {

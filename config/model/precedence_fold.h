@@ -15,8 +15,11 @@
 #include "config/model/config_node.h"
 #include "config/model/key_path.h"
 #include "config/model/value_origin.h"
-#include "kit/config/config_kind.h"
 #include "kit/config/config_level.h"
+
+namespace nimbar {
+enum class ConfigKind;  // kit/config/config_kind.h
+}
 
 namespace nimbar::config {
 

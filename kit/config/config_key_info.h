@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kit/codec/enum_table.h"
-#include "kit/foundation/json_value_json.h"
+#include "kit/foundation/json_value.h"
 
 namespace nimbar {
 

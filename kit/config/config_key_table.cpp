@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kit/codec/record.h"
+#include "kit/foundation/json_value_json.h"
 #include "kit/vocab/project_setting_limits.h"
 
 namespace nimbar {
