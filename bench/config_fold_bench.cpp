@@ -17,6 +17,7 @@
 #include "config/model/precedence_fold.h"
 #include "config/model/testing/tree_literal.h"
 #include "config/model/v1_defaults.h"
+#include "kit/foundation/nimbar_error.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ constexpr const char* kRun = R"({
     "agent": {"model": "sonnet", "effort": "high"},
     "env": {"RUN_ID": "abc", "DEBUG": "1", "FEATURE_X": "on", "SEED": "42", "TRACE": "0"},
     "ports": ["3000:3000"],
-    "image": {"version": "1.2.3"},
+    "image": {"version": 3},
     "context": {"size": "auto", "atAct": "notify"}
   }
 })";
@@ -140,7 +141,12 @@ struct Levels {
       for (const auto& r : folded.refused) std::fprintf(stderr, "refused %s: %s\n", r.path.description().c_str(), r.reason.c_str());
       std::abort();
     }
-    EffectiveConfig(folded.tree, folded.origins);
+    try {
+      EffectiveConfig(folded.tree, folded.origins);
+    } catch (const nimbar::NimbarError& e) {
+      for (const auto& d : e.diagnostics()) std::fprintf(stderr, "%s: %s\n", d.keyPath.c_str(), d.problem.c_str());
+      std::abort();
+    }
   }
 };
 
