@@ -1,7 +1,8 @@
-// Event ingest: insertEvent of 100,000 events with attributes and search text, 1,000 per write
-// access of NimbarDatabase, against raw prepared sqlite3 inserts of the same rows (events and
-// events_fts) in the same batches, on the same schema, in the same run. The ratio is the raw
-// time over Nimbar's time (1.0: as fast as raw SQLite); the target is at least 0.7.
+// Event ingest: insertEvent, and appendEvent (which also numbers each event and cuts its summary),
+// of 100,000 events with attributes and search text, 1,000 per write access of NimbarDatabase,
+// against raw prepared sqlite3 inserts of the same rows (events and events_fts) in the same
+// batches, on the same schema, in the same run. The ratio is the raw time over Nimbar's time
+// (1.0: as fast as raw SQLite); the target is at least 0.7 for each.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 
 #include "kit/activity/event.h"
 #include "storage/db/connection.h"
+#include "storage/events/event_log.h"
 #include "storage/folder/data_folder.h"
 #include "storage/rows/event_rows.h"
 #include "storage/schema/nimbar_database.h"
@@ -70,14 +72,23 @@ struct Scratch {
   ~Scratch() { fs::remove_all(path); }
 };
 
-double nimbarSeconds(const std::vector<Input>& inputs) {
+enum class Writer { insert, append };
+
+double nimbarSeconds(const std::vector<Input>& inputs, Writer writer = Writer::insert) {
   Scratch scratch;
   const DataFolder folder = DataFolder::open("/", scratch.path.string(), std::nullopt);
   NimbarDatabase db(folder);
   const auto start = std::chrono::steady_clock::now();
   for (int from = 0; from < kEvents; from += kBatch) {
     db.pool().writeSync([&](Connection& c) {
-      for (int i = from; i < from + kBatch; ++i) insertEvent(c, inputs[static_cast<std::size_t>(i)].event, inputs[static_cast<std::size_t>(i)].search);
+      for (int i = from; i < from + kBatch; ++i) {
+        const Input& in = inputs[static_cast<std::size_t>(i)];
+        if (writer == Writer::insert) {
+          insertEvent(c, in.event, in.search);
+        } else {
+          benchmark::DoNotOptimize(appendEvent(c, in.event, in.search));
+        }
+      }
     });
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -155,18 +166,23 @@ double rawSeconds(const std::vector<Input>& inputs) {
 
 void StorageIngest(benchmark::State& state) {
   const std::vector<Input> inputs = makeInputs();
-  double nimbar = 1e9, raw = 1e9;
+  double nimbar = 1e9, raw = 1e9, append = 1e9;
   for (auto _ : state) {
     // Alternate and keep the best of each, so a noisy neighbour hurts neither side alone.
     for (int round = 0; round < 2; ++round) {
       raw = std::min(raw, rawSeconds(inputs));
       nimbar = std::min(nimbar, nimbarSeconds(inputs));
+      append = std::min(append, nimbarSeconds(inputs, Writer::append));
     }
   }
+  state.counters["events_per_s_append"] = kEvents / append;
+  state.counters["append_ratio"] = raw / append;
   state.counters["events_per_s_nimbar"] = kEvents / nimbar;
   state.counters["events_per_s_raw"] = kEvents / raw;
   state.counters["ratio"] = raw / nimbar;
-  std::printf("storage ingest: nimbar %.3f s, raw sqlite3 %.3f s, ratio %.2f (target >= 0.70)\n", nimbar, raw, raw / nimbar);
+  std::printf("storage ingest: insertEvent %.3f s, appendEvent %.3f s, raw sqlite3 %.3f s, ratios %.2f and %.2f "
+              "(target >= 0.70)\n",
+              nimbar, append, raw, raw / nimbar, raw / append);
 }
 BENCHMARK(StorageIngest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
