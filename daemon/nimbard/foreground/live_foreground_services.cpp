@@ -1,10 +1,16 @@
 #include "daemon/nimbard/foreground/live_foreground_services.h"
 
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "daemon/nimbard/cli/daemon_exit.h"
 #include "kit/foundation/nimbar_error.h"
 #include "kit/run/epoch_time.h"
+#include "daemon/nimbard/vm/disk_ops.h"
+#include "kit/foundation/identifiers.h"
+#include "storage/blobs/blob_refs.h"
+#include "storage/blobs/blob_store.h"
 #include "storage/db/connection.h"
 #include "storage/schema/migrations.h"
 #include "storage/schema/nimbar_database.h"
@@ -62,7 +68,7 @@ asio::awaitable<std::shared_ptr<ForegroundServices>> LiveForegroundServices::mak
 
 asio::awaitable<std::vector<std::string>> LiveForegroundServices::recoverVMs() {
   // Until the VM manager recovers its own VMs: every VM a stopped daemon left recorded as not
-  // stopped is marked stopped and its folder removed.
+  // stopped is marked stopped and its folder deleted.
   const EpochMicroseconds now = nowEpochMicroseconds();
   std::vector<std::string> ids = co_await database_->write([now](storage::Connection& c) {
     std::vector<std::string> left;
@@ -76,26 +82,71 @@ asio::awaitable<std::vector<std::string>> LiveForegroundServices::recoverVMs() {
   for (const auto& id : ids) {
     const VMID vm(id);
     if (!vm.number()) continue;  // no folder can belong to an id without a VM number
-    std::error_code ec;
-    std::filesystem::remove_all(folder_.vmFolder(vm), ec);
-    if (ec) log_->write("The folder of VM " + id + " could not be deleted: " + ec.message());
+    try {
+      DiskOps::deleteFolder(folder_.vmFolder(vm));
+    } catch (const std::exception& e) {
+      log_->write("The folder of VM " + id + " could not be deleted: " + e.what());
+    }
   }
   co_return ids;
 }
 
 asio::awaitable<std::vector<std::string>> LiveForegroundServices::recoverBuilds() {
   // Until the build driver recovers its own builds: builds a stopped daemon left queued or
-  // running can never finish, so they end as failed with the interrupted reason.
-  const EpochMicroseconds now = nowEpochMicroseconds();
-  co_return co_await database_->write([now](storage::Connection& c) {
-    std::vector<std::string> cut;
-    c.query("SELECT id FROM image_builds WHERE state IN ('running', 'queued') ORDER BY startedAt, id")
-        .each([&](const storage::Row& row) { cut.push_back(row.text("id")); });
-    for (const auto& id : cut)
-      c.execute("UPDATE image_builds SET state = 'failed', endedAt = ?, failedStep = ?, imageId = NULL WHERE id = ?", now,
-                kInterruptedReason, id);
-    return cut;
+  // running can never finish. Each ends as failed with the interrupted reason; its log (the
+  // stored one, else its build.log) is stored again with the reason appended, and its folder
+  // is deleted.
+  struct Cut {
+    std::string id;
+    std::optional<std::string> logBlob;
+  };
+  std::vector<Cut> cut = co_await database_->read([](storage::Connection& c) {
+    std::vector<Cut> rows;
+    for (const char* state : {"running", "queued"})
+      c.query("SELECT id, logBlob FROM image_builds WHERE state = ? ORDER BY COALESCE(startedAt, 0), id", state)
+          .each([&](const storage::Row& row) { rows.push_back(Cut{row.text("id"), row.optionalText("logBlob")}); });
+    return rows;
   });
+  const storage::BlobStore blobs(folder_);
+  std::vector<std::string> ended;
+  for (const auto& build : cut) {
+    const EpochMicroseconds now = nowEpochMicroseconds();
+    const auto id = BuildID::fromRawValue(build.id);
+    std::string log;
+    bool found = false;
+    if (build.logBlob) {
+      try {
+        log = blobs.get(*build.logBlob);
+        found = true;
+      } catch (const std::exception&) {
+        found = false;  // a damaged stored log falls through to the file
+      }
+    }
+    if (!found && id) {
+      std::ifstream file(folder_.buildFolder(*id) / "build.log", std::ios::binary);
+      if (file) log.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    if (!log.empty() && log.back() != '\n') log.push_back('\n');
+    log += ConsoleLine::timestamp(now) + " " + std::string(kInterruptedReason) + "\n";
+    storage::PreparedBlob prepared = blobs.prepare(log);
+    if (id) DiskOps::deleteFolder(folder_.buildFolder(*id));
+    co_await database_->write([&](storage::Connection& c) {
+      blobs.commit(prepared);
+      c.execute("UPDATE image_builds SET state = 'failed', endedAt = ?, failedStep = ?, logBlob = ?, imageId = NULL "
+                "WHERE id = ?",
+                now, kInterruptedReason, prepared.hash(), build.id);
+      return 0;
+    });
+    if (build.logBlob && *build.logBlob != prepared.hash()) {
+      try {
+        co_await storage::BlobRefs(*database_, blobs).deleteIfUnreferenced(*build.logBlob);
+      } catch (const std::exception& e) {
+        log_->write("The old log of build " + build.id + " could not be deleted: " + e.what());
+      }
+    }
+    ended.push_back(build.id);
+  }
+  co_return ended;
 }
 
 asio::awaitable<std::vector<std::string>> LiveForegroundServices::sweepStaging() {

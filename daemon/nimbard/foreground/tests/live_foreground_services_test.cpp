@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "kit/foundation/testing.h"
+#include "storage/blobs/blob_store.h"
 #include "storage/db/connection.h"
 #include "storage/folder/testing.h"
 #include "storage/schema/nimbar_database.h"
@@ -49,17 +50,28 @@ TEST_F(LiveServices, RecoversWhatAStoppedDaemonLeftAndCloses) {
         "('vm-002', 'build', 'linux', '{}', 'running', 2), ('vm-001', 'build', 'linux', '{}', 'booting', 1), "
         "('vm-003', 'build', 'linux', '{}', 'stopped', 3);"
         "INSERT INTO image_builds (id, kind, trigger, state, startedAt) VALUES "
-        "('build_B', 'base', 'manual', 'running', 2), ('build_A', 'base', 'manual', 'queued', NULL), "
+        "('build_B', 'base', 'manual', 'running', 2), ('build_01AAAAAAAAAAAAAAAAAAAAAAAA', 'base', 'manual', 'queued', NULL), "
         "('build_C', 'base', 'manual', 'succeeded', 1);");
     return 0;
   }));
   std::filesystem::create_directories(made.folder.vmFolder(VMID("vm-002")) / "share");
+  const auto buildFolder = made.folder.buildFolder(*BuildID::fromRawValue("build_01AAAAAAAAAAAAAAAAAAAAAAAA"));
+  std::filesystem::create_directories(buildFolder);
+  std::ofstream(buildFolder / "build.log") << "step one";
   std::filesystem::create_directories(made.folder.vmFolder(VMID("vm-003")));
 
   EXPECT_EQ(await(services->recoverVMs()), (std::vector<std::string>{"vm-001", "vm-002"}));
   EXPECT_FALSE(std::filesystem::exists(made.folder.vmFolder(VMID("vm-002"))));
   EXPECT_TRUE(std::filesystem::exists(made.folder.vmFolder(VMID("vm-003"))));
-  EXPECT_EQ(await(services->recoverBuilds()), (std::vector<std::string>{"build_A", "build_B"}));
+  // Running builds first, then queued ones.
+  EXPECT_EQ(await(services->recoverBuilds()), (std::vector<std::string>{"build_B", "build_01AAAAAAAAAAAAAAAAAAAAAAAA"}));
+  EXPECT_FALSE(std::filesystem::exists(buildFolder));
+  const auto blob = await(services->database().read([](storage::Connection& c) {
+    return *c.query("SELECT logBlob FROM image_builds WHERE id = 'build_01AAAAAAAAAAAAAAAAAAAAAAAA'").text();
+  }));
+  const std::string stored = storage::BlobStore(made.folder).get(blob);
+  EXPECT_TRUE(stored.starts_with("step one\n")) << stored;
+  EXPECT_TRUE(stored.ends_with(" interrupted: nimbard stopped\n")) << stored;
   const auto states = await(services->database().read([](storage::Connection& c) {
     std::vector<std::string> out;
     c.query("SELECT id || ' ' || state || ' ' || COALESCE(failedStep, '-') AS s FROM image_builds ORDER BY id")
@@ -69,7 +81,7 @@ TEST_F(LiveServices, RecoversWhatAStoppedDaemonLeftAndCloses) {
     });
     return out;
   }));
-  EXPECT_EQ(states, (std::vector<std::string>{"build_A failed interrupted: nimbard stopped",
+  EXPECT_EQ(states, (std::vector<std::string>{"build_01AAAAAAAAAAAAAAAAAAAAAAAA failed interrupted: nimbard stopped",
                                               "build_B failed interrupted: nimbard stopped", "build_C succeeded -",
                                               "vm-001 stopped", "vm-002 stopped", "vm-003 stopped"}));
   EXPECT_EQ(await(services->recoverVMs()), std::vector<std::string>{});
