@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/foundation/path_parts.h"
+#include "platform/host/host_memory.h"
 
 namespace nimbar::daemon {
 namespace {
@@ -31,16 +32,6 @@ std::string workingFolder() {
   return ec ? std::string("/") : path.string();
 }
 
-std::uint64_t readPhysicalMemory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(pageSize), &bytes))
-    return UINT64_MAX;
-  return bytes;
-}
-
 }  // namespace
 
 DaemonEnvironment DaemonEnvironment::live() {
@@ -50,7 +41,7 @@ DaemonEnvironment DaemonEnvironment::live() {
   if (!ec) contents = appContentsOf(exe);
   std::optional<std::string> xdg;
   if (const char* value = std::getenv("XDG_DATA_HOME"); value != nullptr && value[0] == '/') xdg = value;
-  return DaemonEnvironment{homeFolder(), workingFolder(), readPhysicalMemory(), std::move(contents), DaemonOutput::live(),
+  return DaemonEnvironment{homeFolder(), workingFolder(), platform::LiveHostMemory().physicalMemory(), std::move(contents), DaemonOutput::live(),
                            std::move(xdg)};
 }
 

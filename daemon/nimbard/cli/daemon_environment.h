@@ -24,7 +24,7 @@ struct DaemonEnvironment {
   std::optional<std::string> xdgDataHome;
 
   // The running process: $HOME when absolute (else the password entry of the real user), the
-  // working folder, physical memory, the install folder of /proc/self/exe and the live writers.
+  // working folder, physical memory (capped by the cgroup's memory.max), the install folder of /proc/self/exe and the live writers.
   // Reads HOME and XDG_DATA_HOME and no other variable; cannot fail.
   static DaemonEnvironment live();
 

@@ -29,6 +29,30 @@ TEST(DaemonEnvironment, MakesPathsAbsoluteByOneRule) {
   for (const auto& [path, absolute] : cases) EXPECT_EQ(env.absolutePath(path), absolute) << path;
 }
 
+TEST(DaemonEnvironment, LiveReadsOnlyAbsoluteHomeAndDataFolders) {
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const std::string savedXdg = xdg ? xdg : "";
+  ::setenv("HOME", "/some/home", 1);
+  ::setenv("XDG_DATA_HOME", "/x/data", 1);
+  auto env = DaemonEnvironment::live();
+  EXPECT_EQ(env.homeDirectory, "/some/home");
+  EXPECT_EQ(env.xdgDataHome, "/x/data");
+  EXPECT_EQ(env.currentDirectory, std::filesystem::current_path().string());
+  EXPECT_GT(env.physicalMemory, 0u);
+  ::setenv("HOME", "relative", 1);  // not absolute: the password entry's folder instead
+  ::setenv("XDG_DATA_HOME", "relative", 1);
+  env = DaemonEnvironment::live();
+  EXPECT_TRUE(env.homeDirectory.starts_with("/")) << env.homeDirectory;
+  EXPECT_EQ(env.xdgDataHome, std::nullopt);
+  ::setenv("HOME", home.c_str(), 1);
+  if (xdg) {
+    ::setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
 class AppContents : public ::testing::Test {
  protected:
   void SetUp() override {
