@@ -1,6 +1,5 @@
 #include "daemon/nimbard/vm/disk_ops.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "kit/foundation/content_hash.h"
 #include "kit/foundation/nimbar_error.h"
+#include "kit/io/folder_walk.h"
 #include "kit/io/unique_fd.h"
 
 namespace nimbar::daemon {
@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Code = NimbarError::Code;
-
-constexpr int kMaxDepth = 256;
 
 std::string nameOf(const fs::path& p) {
   auto name = p.filename();
@@ -59,28 +57,7 @@ struct Listing {
 
 Listing list(int folderFd) {
   Listing out;
-  const int copy = ::dup(folderFd);
-  if (copy < 0) {
-    out.error = errno;
-    return out;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), &::closedir);
-  if (!dir) {
-    out.error = errno;
-    ::close(copy);
-    return out;
-  }
-  ::rewinddir(dir.get());
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      out.error = errno;
-      break;
-    }
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") out.names.emplace_back(n);
-  }
+  out.error = io::listFolder(folderFd, out.names);
   return out;
 }
 
@@ -89,38 +66,6 @@ UniqueFd openFolder(const fs::path& path, const std::string& name) {
   UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
   if (!fd) throw failure(errno, "look at " + name);
   return fd;
-}
-
-// Removes everything inside the folder `dirFd` (readable); 0 or the errno. Subfolders get owner
-// rights first, so a 0555 folder deep down does not stop the deletion.
-int removeContents(int dirFd, dev_t device, int depth) {
-  const Listing listing = list(dirFd);
-  if (listing.error != 0) return listing.error;
-  for (const auto& name : listing.names) {
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return errno;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev != device) return EXDEV;
-      if (depth >= kMaxDepth) return ELOOP;
-      const UniqueFd at = openEntry(dirFd, name.c_str(), O_DIRECTORY);
-      if (!at) return errno;
-      struct stat opened {};
-      if (::fstat(at.get(), &opened) != 0) return errno;
-      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return EAGAIN;  // swapped under us
-      if ((opened.st_mode & 0700) != 0700)
-        if (const int e = chmodOf(at.get(), (opened.st_mode & 07777) | 0700); e != 0) return e;
-      const UniqueFd sub = readable(at.get());
-      if (!sub) return errno;
-      if (const int e = removeContents(sub.get(), device, depth + 1); e != 0) return e;
-      if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
-    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return errno;
-    }
-  }
-  return 0;
 }
 
 }  // namespace
@@ -238,14 +183,14 @@ void DiskOps::deleteFolder(const fs::path& folder) {
   }
   if (!S_ISDIR(st.st_mode)) throw NimbarError(Code::invalidState, name + " is not a folder.");
   unseal(folder);
-  const auto deleteFailed = [&](int error) {
-    return NimbarError(Code::internal, "Could not delete " + name + ": " + std::strerror(error) + ".");
-  };
-  const UniqueFd at = openFolder(folder, name);
-  const UniqueFd dir = readable(at.get());
-  if (!dir) throw deleteFailed(errno);
-  if (const int e = removeContents(dir.get(), st.st_dev, 1); e != 0) throw deleteFailed(e);
-  if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) throw deleteFailed(errno);
+  // The walk never follows a link, never leaves the folder's file system and gives every folder
+  // owner rights before emptying it.
+  const fs::path target = folder.filename().empty() ? folder.parent_path() : folder;  // "vm-1/" is "vm-1"
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const UniqueFd parentFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto failed = parentFd ? io::removeTree(parentFd.get(), target.filename().string(), st.st_dev)
+                               : std::optional<io::WalkFailure>(io::WalkFailure{name, errno});
+  if (failed) throw NimbarError(Code::internal, "Could not delete " + name + ": " + std::strerror(failed->error) + ".");
 }
 
 }  // namespace nimbar::daemon

@@ -212,7 +212,7 @@ TEST_F(DiskOpsTest, DeleteFolderCases) {
   const auto sealed = dir_ / "sealed";
   write(sealed / "disk.raw", "d");
   DiskOps::seal(sealed);
-  DiskOps::deleteFolder(sealed);
+  DiskOps::deleteFolder(sealed / "");
   EXPECT_FALSE(fs::exists(sealed));
 }
 
