@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/io/unique_fd.h"
+#include "platform/host/host_memory.h"
 
 namespace nimbar::daemon {
 
@@ -136,12 +137,7 @@ HostFacts HostFacts::probe() {
       break;
     }
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t memory = 0;
-  if (pages > 0 && pageSize > 0 &&
-      __builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(pageSize), &memory))
-    memory = UINT64_MAX;
+  const std::uint64_t memory = platform::LiveHostMemory().physicalMemory();
   facts.limits = HostLimits::of(cpus > 0 ? cpus : 1, memory);
   return facts;
 }

@@ -13,6 +13,7 @@
 
 #include "daemon/nimbard/vm/free_space.h"
 #include "kit/foundation/nimbar_error.h"
+#include "platform/host/host_memory.h"
 
 namespace nimbar::daemon {
 
@@ -50,6 +51,11 @@ std::shared_ptr<MemoryBudget> MemoryBudget::make(asio::any_io_executor executor,
                      : total >= 18446744073709551615.0 ? UINT64_MAX
                                                         : static_cast<std::uint64_t>(total);
   return std::shared_ptr<MemoryBudget>(new MemoryBudget(std::move(executor), bytes, fraction));
+}
+
+std::shared_ptr<MemoryBudget> MemoryBudget::make(asio::any_io_executor executor, const platform::HostMemory& host,
+                                                 double fraction) {
+  return make(std::move(executor), host.physicalMemory(), fraction);
 }
 
 MemoryBudget::MemoryBudget(asio::any_io_executor executor, std::uint64_t totalBytes, double fraction)

@@ -19,6 +19,10 @@
 #include <set>
 #include <string>
 
+namespace nimbar::platform {
+class HostMemory;
+}
+
 namespace nimbar::daemon {
 
 struct MemoryReservation {
@@ -43,6 +47,8 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // `fraction` in (0, 1]: the share of this computer's memory VMs may reserve, named in the refusal.
   static std::shared_ptr<MemoryBudget> make(asio::any_io_executor executor, std::uint64_t physicalMemory,
                                             double fraction);
+  static std::shared_ptr<MemoryBudget> make(asio::any_io_executor executor, const platform::HostMemory& host,
+                                            double fraction = defaultFraction);
 
   std::uint64_t totalBytes() const { return totalBytes_; }
 

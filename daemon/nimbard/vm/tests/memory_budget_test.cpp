@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/foundation/nimbar_error.h"
+#include "platform/host/host_memory.h"
 
 namespace nimbar::daemon {
 namespace {
@@ -155,6 +156,7 @@ TEST_F(MemoryBudgetTest, TotalFromPhysicalMemoryAndTheFractionInTheRefusal) {
   auto budget = MemoryBudget::make(io_.get_executor(), 10 * GiB, 0.5);
   EXPECT_EQ(budget->totalBytes(), 5 * GiB);
   EXPECT_EQ(MemoryBudget::make(io_.get_executor(), 3, 0.75)->totalBytes(), 2u);
+  EXPECT_EQ(MemoryBudget::make(io_.get_executor(), platform::FakeHostMemory(8 * GiB))->totalBytes(), 6 * GiB);
   budget_ = budget;
   Request r;
   ask(r, 6 * GiB);
