@@ -28,7 +28,7 @@ GatewayStart bigStart() {
     r.host = "api-" + std::to_string(i) + ".example.com";
     r.port = 443;
     r.methods = {"GET", "POST", "PUT"};
-    for (int p = 0; p < 8; ++p)
+    for (int p = 0; p < 9; ++p)
       r.paths.push_back("/v" + std::to_string(p) + "/projects/*/resources/collection-" + std::to_string(i) +
                         "/items-and-their-attachments/**");
     r.credential = "slot-" + std::to_string(i % 32);

@@ -75,7 +75,7 @@ std::string print(std::span<const std::uint8_t> a) {
     return out;
   }
   unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{a[2 * i]} << 8) | a[2 * i + 1];
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{a[2 * i]} << 8) | a[2 * i + 1];
   int bestStart = -1, bestLength = 0;
   for (int i = 0; i < 8;) {
     if (groups[i] != 0) {

@@ -375,7 +375,9 @@ GatewayResult<GatewayRecordMessage> decodeRecord(std::span<const std::uint8_t> p
   StrictJSON r(payload);
   std::optional<std::int64_t> envelopeVersion;
   std::optional<std::string> type;
-  std::optional<std::pair<std::size_t, std::size_t>> body;
+  // A plain pair and flag rather than an optional: g++ -O2 takes the optional's pair for unset.
+  bool haveBody = false;
+  std::pair<std::size_t, std::size_t> body{0, 0};
   SeenKeys seen;
   bool first = true;
   if (r.openObject("$")) {
@@ -384,8 +386,12 @@ GatewayResult<GatewayRecordMessage> decodeRecord(std::span<const std::uint8_t> p
         envelopeVersion = r.int64("$.version");
       else if (*key == "type")
         type = r.string("$.type");
-      else if (*key == "body")
-        body = r.skipValue("$.body");
+      else if (*key == "body") {
+        if (const auto range = r.skipValue("$.body")) {
+          body = *range;
+          haveBody = true;
+        }
+      }
       else
         return GatewayWireError::schema("$", "unknown field");
     }
@@ -394,12 +400,12 @@ GatewayResult<GatewayRecordMessage> decodeRecord(std::span<const std::uint8_t> p
   if (r.failed()) return r.error();
   if (!envelopeVersion) return GatewayWireError::schema("$", "missing field version");
   if (!type) return GatewayWireError::schema("$", "missing field type");
-  if (!body) return GatewayWireError::schema("$", "missing field body");
+  if (!haveBody) return GatewayWireError::schema("$", "missing field body");
   if (*envelopeVersion != GatewayWire::version) return GatewayWireError::invalid("version", "not " + std::to_string(GatewayWire::version));
   if (std::find(kControlTypes.begin(), kControlTypes.end(), *type) != kControlTypes.end())
     return GatewayWireError::of(Kind::wrongChannel);
 
-  StrictJSON bodyReader(payload, *body, 1);
+  StrictJSON bodyReader(payload, body, 1);
   auto message = decodeBody(*type, bodyReader);
   if (!message) return message;
   if (!bodyReader.end()) return bodyReader.error();

@@ -16,7 +16,9 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // The body of `base` with `changes` applied: a key is replaced or added; the value "-" removes it.
 std::string body(const Fields& base, const Fields& changes = {}) {
   Fields fields = base;
-  for (const auto& [key, value] : changes) {
+  for (const auto& change : changes) {
+    const std::string& key = change.first;
+    const std::string& value = change.second;
     auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
     if (value == "-") {
       if (it != fields.end()) fields.erase(it);
