@@ -19,13 +19,24 @@
 
 namespace {
 
-const nimbar::storage::BlobReader& reader() {
-  static const nimbar::storage::BlobReader r = [] {
+// A private folder for the one blob file, removed when the fuzzer exits.
+struct Scratch {
+  std::filesystem::path root;
+  Scratch() {
     std::string t = (std::filesystem::temp_directory_path() / "nimbar-blob-fuzz-XXXXXX").string();
     if (::mkdtemp(t.data()) == nullptr) std::abort();
-    std::filesystem::create_directory(std::filesystem::path(t) / "blobs");
-    return nimbar::storage::BlobReader(nimbar::storage::DataFolder(t));
-  }();
+    root = t;
+    std::filesystem::create_directory(root / "blobs");
+  }
+  ~Scratch() {
+    std::error_code ignored;  // best effort: the folder is private and temporary
+    std::filesystem::remove_all(root, ignored);
+  }
+};
+
+const nimbar::storage::BlobReader& reader() {
+  static const Scratch scratch;
+  static const nimbar::storage::BlobReader r{nimbar::storage::DataFolder(scratch.root)};
   return r;
 }
 
