@@ -1,11 +1,18 @@
 # Every outside library is found once, here, and named by its imported target.
+if(NIMBAR_STATIC_PROGRAMS)
+  # Static archives only, so a static link never meets a shared object.
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(SQLite3 REQUIRED)
-pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)
+if(NIMBAR_JOURNALD)
+  pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)
+endif()
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
