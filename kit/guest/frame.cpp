@@ -41,11 +41,11 @@ std::size_t FrameDecoder::bufferedByteCount() const noexcept {
 }
 
 std::optional<Frame> FrameDecoder::next(std::span<const std::byte>& input) {
-  if (failure_) throw *failure_;
+  if (failure_) std::rethrow_exception(failure_);
   try {
     return step(input);
-  } catch (const NimbarError& e) {
-    failure_ = e;
+  } catch (const NimbarError&) {
+    failure_ = std::current_exception();
     throw;
   }
 }
@@ -90,7 +90,7 @@ void FrameDecoder::startPayload() {
 }
 
 void FrameDecoder::finish() const {
-  if (failure_) throw *failure_;
+  if (failure_) std::rethrow_exception(failure_);
   if (hasPartialFrame()) throw GuestWireError::frameCutShort(bufferedByteCount());
 }
 

@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -89,7 +90,7 @@ class FrameDecoder {
   std::size_t expectedLength_ = 0;
   Bytes payload_;
   bool readingPayload_ = false;
-  std::optional<NimbarError> failure_;
+  std::exception_ptr failure_;  // the first refusal, thrown again as it was
 };
 
 }  // namespace nimbar

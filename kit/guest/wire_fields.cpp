@@ -26,14 +26,14 @@ WireFields::WireFields(WireValue::Object members, std::string context, std::span
   if (missing != nullptr) throw refusal("missing field " + quotedName(*missing));
 }
 
-NimbarError WireFields::refusal(std::string_view detail) const { return GuestWireError::message(context_, detail); }
+GuestWireRefusal WireFields::refusal(std::string_view detail) const { return GuestWireError::message(context_, detail); }
 
 const WireValue& WireFields::value(std::string_view name) const {
   auto it = members_.find(name);
   return it == members_.end() ? kNull : it->second;
 }
 
-NimbarError WireFields::wrongKind(std::string_view name, const WireValue& found, std::string_view expected) const {
+GuestWireRefusal WireFields::wrongKind(std::string_view name, const WireValue& found, std::string_view expected) const {
   return refusal(quotedName(name) + " is " + std::string(found.kindWord()) + ", not " + std::string(expected));
 }
 

@@ -15,6 +15,7 @@
 #include "kit/codec/bytes.h"
 #include "kit/codec/enum_table.h"
 #include "kit/foundation/nimbar_error.h"
+#include "kit/guest/guest_wire_error.h"
 #include "kit/guest/wire_json.h"
 #include "kit/guest/wire_value.h"
 
@@ -43,8 +44,8 @@ class WireFields {
   // The member's value; null when there is no such member.
   const WireValue& value(std::string_view name) const;
   // "\"<name>\" is <kind found>, not <expected>" under this context.
-  NimbarError wrongKind(std::string_view name, const WireValue& found, std::string_view expected) const;
-  NimbarError refusal(std::string_view detail) const;
+  GuestWireRefusal wrongKind(std::string_view name, const WireValue& found, std::string_view expected) const;
+  GuestWireRefusal refusal(std::string_view detail) const;
 
   std::int64_t integer(std::string_view name) const;
   std::string string(std::string_view name) const;

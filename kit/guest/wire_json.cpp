@@ -13,7 +13,7 @@ JSONValue integer(std::int64_t value) { return JSONValue(value); }
 
 std::string encode(const JSONValue& document) { return CanonicalJSON::encode(document); }
 
-NimbarError unknownType(std::string_view type, std::string_view context) {
+GuestWireRefusal unknownType(std::string_view type, std::string_view context) {
   return GuestWireError::message(context, "unknown message type " + quoted(type));
 }
 

@@ -8,6 +8,7 @@
 
 #include "kit/foundation/json_value.h"
 #include "kit/foundation/nimbar_error.h"
+#include "kit/guest/guest_wire_error.h"
 #include "kit/guest/wire_value.h"
 
 namespace nimbar::WireJSON {
@@ -22,7 +23,7 @@ struct Message {
 Message message(std::string_view payload, std::string_view context);
 
 // "unknown message type <quoted type>" under `context`; returned for the caller to throw.
-NimbarError unknownType(std::string_view type, std::string_view context);
+GuestWireRefusal unknownType(std::string_view type, std::string_view context);
 
 // The short quoted form of outside text in refusals: its first 64 scalars in double quotes, then
 // "..." when it is longer.

@@ -47,11 +47,11 @@ BulkReceiver::BulkReceiver(std::span<const std::string> persistEntries) {
 }
 
 void BulkReceiver::take(const BulkFrame& frame) {
-  if (failure_) throw *failure_;
+  if (failure_) std::rethrow_exception(failure_);
   try {
     step(frame);
-  } catch (const NimbarError& e) {
-    failure_ = e;
+  } catch (const NimbarError&) {
+    failure_ = std::current_exception();
     throw;
   }
 }
@@ -102,7 +102,7 @@ void BulkReceiver::step(const BulkFrame& frame) {
 }
 
 void BulkReceiver::finish() const {
-  if (failure_) throw *failure_;
+  if (failure_) std::rethrow_exception(failure_);
   if (aborted_) refuse("the sender gave up the transfer");
   if (done_) return;
   refuse("the stream ended before its end frame");

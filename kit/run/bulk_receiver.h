@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,7 +68,7 @@ class BulkReceiver {
   std::int64_t total_ = 0;
   std::unordered_set<std::string> paths_;
   std::int64_t received_ = 0;
-  std::optional<NimbarError> failure_;
+  std::exception_ptr failure_;  // the first refusal, thrown again as it was
   std::optional<Record> current_;
   bool done_ = false;
   bool aborted_ = false;
