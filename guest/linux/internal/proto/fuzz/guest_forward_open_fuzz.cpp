@@ -1,5 +1,6 @@
 // ReadForwardOpen on arbitrary bytes: it reads exactly the open frame (never past it) and gives a
 // port from 1 to 65535 or a refusal as a value.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // The guest's host-message decoding on arbitrary bytes: the control channel's frame reader, the
 // host control decoder and the acknowledgement decoder. Every refusal must be a value, never a
 // crash, an exception or undefined behaviour; an accepted message must write again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
