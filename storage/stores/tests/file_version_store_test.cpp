@@ -229,6 +229,8 @@ TEST_F(FileHistory, ABlobDeletedBetweenPrepareAndCommitIsWrittenAgain) {
       go.wait();
       c.execute("DELETE FROM blob_refs WHERE runId = ?", other.rawValue());
       if (BlobRefs::isUnreferenced(c, hash)) blobs.deleteBlob(hash);
+      // Checked here, inside the writer: once it lets go, the queued record may write it again.
+      EXPECT_FALSE(blobs.contains(hash));
     });
   });
   held.wait();
@@ -242,7 +244,6 @@ TEST_F(FileHistory, ABlobDeletedBetweenPrepareAndCommitIsWrittenAgain) {
   io.poll();  // prepared, now queued behind the holder
   go.count_down();
   holder.join();
-  EXPECT_FALSE(blobs.contains(hash));
   io.run();
   ASSERT_TRUE(outcome && outcome->kind == Kind::recorded);
   EXPECT_EQ(store.content(*outcome->version), content);
