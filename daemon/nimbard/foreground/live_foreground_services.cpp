@@ -11,7 +11,10 @@
 #include "kit/foundation/identifiers.h"
 #include "storage/blobs/blob_refs.h"
 #include "storage/blobs/blob_store.h"
+#include "daemon/nimbard/foreground/following.h"
 #include "storage/db/connection.h"
+#include "storage/stores/image_lines.h"
+#include "storage/stores/vm_queries.h"
 #include "storage/schema/migrations.h"
 #include "storage/schema/nimbar_database.h"
 
@@ -72,11 +75,11 @@ asio::awaitable<std::vector<std::string>> LiveForegroundServices::recoverVMs() {
   const EpochMicroseconds now = nowEpochMicroseconds();
   std::vector<std::string> ids = co_await database_->write([now](storage::Connection& c) {
     std::vector<std::string> left;
-    c.query("SELECT id FROM vms WHERE state <> 'stopped' ORDER BY createdAt, id").each([&](const storage::Row& row) {
-      left.push_back(row.text("id"));
-    });
-    for (const auto& id : left)
-      c.execute("UPDATE vms SET state = 'stopped', stoppedAt = COALESCE(stoppedAt, ?) WHERE id = ?", now, id);
+    for (const VM& vm : storage::vmsLeftRunning(c)) {
+      storage::updateVM(c, vm.id, VMState::stopped, std::nullopt, vm.stoppedAt ? std::nullopt : std::optional(now),
+                        std::nullopt);
+      left.push_back(vm.id.rawValue());
+    }
     return left;
   });
   for (const auto& id : ids) {
@@ -102,9 +105,8 @@ asio::awaitable<std::vector<std::string>> LiveForegroundServices::recoverBuilds(
   };
   std::vector<Cut> cut = co_await database_->read([](storage::Connection& c) {
     std::vector<Cut> rows;
-    for (const char* state : {"running", "queued"})
-      c.query("SELECT id, logBlob FROM image_builds WHERE state = ? ORDER BY COALESCE(startedAt, 0), id", state)
-          .each([&](const storage::Row& row) { rows.push_back(Cut{row.text("id"), row.optionalText("logBlob")}); });
+    for (BuildState state : {BuildState::running, BuildState::queued})
+      for (const ImageBuild& build : storage::imageBuilds(c, state)) rows.push_back(Cut{build.id, build.logBlob});
     return rows;
   });
   const storage::BlobStore blobs(folder_);
@@ -154,14 +156,61 @@ asio::awaitable<std::vector<std::string>> LiveForegroundServices::sweepStaging()
   co_return std::vector<std::string>{};
 }
 
-asio::awaitable<GoldenBuildOutcome> LiveForegroundServices::buildGolden(GoldenBuildRequest) {
-  buildsUnavailable();
-  co_return GoldenBuildOutcome{};
+asio::awaitable<std::vector<std::string>> LiveForegroundServices::buildIdsOf(storage::ImageLine line) {
+  // The line stays in this frame and the body only points at it: g++ 12 mis-copies a temporary
+  // lambda holding strings when it is made inside a co_await expression.
+  const auto body = [&line](storage::Connection& c) {
+    std::vector<std::string> ids;
+    for (const ImageBuild& build : storage::imageBuilds(c, line)) ids.push_back(build.id);
+    return ids;
+  };
+  std::vector<std::string> ids = co_await database_->read(body);
+  co_return ids;
 }
 
-asio::awaitable<BaseBuildOutcome> LiveForegroundServices::buildBase(BaseBuildRequest) {
-  buildsUnavailable();
-  co_return BaseBuildOutcome{};
+BuildLogTail::BuildLister LiveForegroundServices::buildsOf(storage::ImageLine line) {
+  // A plain lambda that makes the coroutine: the line is copied into the coroutine's own frame,
+  // never read through the captures of a coroutine lambda.
+  return [this, line] { return buildIdsOf(line); };
+}
+
+// Every argument of `following` is a named local moved in: g++ 12 destroys some temporaries made
+// inside a co_await expression twice.
+asio::awaitable<GoldenBuildOutcome> LiveForegroundServices::buildGolden(GoldenBuildRequest request) {
+  BuildLogTail::BuildLister builds =
+      buildsOf(storage::ImageLine::project(request.projectId, request.agent.id, GuestOS::linux));
+  BuildLogTail::BlobReader blobs = [store = storage::BlobStore(folder_)](const std::string& hash) {
+    return store.get(hash);
+  };
+  std::function<asio::awaitable<GoldenBuildOutcome>()> work = []() -> asio::awaitable<GoldenBuildOutcome> {
+    buildsUnavailable();  // the golden image builder takes this place
+    co_return GoldenBuildOutcome{};
+  };
+  std::function<std::optional<BuildReport>(const GoldenBuildOutcome&)> reportOf =
+      [](const GoldenBuildOutcome& outcome) -> std::optional<BuildReport> {
+    if (const auto* built = std::get_if<GoldenBuildOutcome::Built>(&outcome.value)) return built->report;
+    return std::nullopt;
+  };
+  GoldenBuildOutcome outcome = co_await following<GoldenBuildOutcome>(std::move(builds), std::move(blobs), folder_,
+                                                                      output_, std::move(work), std::move(reportOf));
+  co_return outcome;
+}
+
+asio::awaitable<BaseBuildOutcome> LiveForegroundServices::buildBase(BaseBuildRequest request) {
+  BuildLogTail::BuildLister builds =
+      buildsOf(storage::ImageLine::base(request.baseDefinition, request.agent.id, GuestOS::linux));
+  BuildLogTail::BlobReader blobs = [store = storage::BlobStore(folder_)](const std::string& hash) {
+    return store.get(hash);
+  };
+  std::function<asio::awaitable<BaseBuildOutcome>()> work = []() -> asio::awaitable<BaseBuildOutcome> {
+    buildsUnavailable();  // the base image builder takes this place
+    co_return BaseBuildOutcome{};
+  };
+  std::function<std::optional<BuildReport>(const BaseBuildOutcome&)> reportOf =
+      [](const BaseBuildOutcome& outcome) -> std::optional<BuildReport> { return outcome.report; };
+  BaseBuildOutcome outcome = co_await following<BaseBuildOutcome>(std::move(builds), std::move(blobs), folder_, output_,
+                                                                  std::move(work), std::move(reportOf));
+  co_return outcome;
 }
 
 asio::awaitable<void> LiveForegroundServices::close() {

@@ -1,7 +1,8 @@
 // The daemon's long-lived core, built once per process from a set-up: the database and the guest
 // binary now; the VM manager, build network, record sink, build driver and image builders join
 // as they are built. Until the image builders exist, both builds answer that this build of the
-// daemon cannot build images, and recovery works directly on the database's rows.
+// daemon cannot build images (after starting their log tail, as a real build does), and recovery
+// works directly on the stores.
 #pragma once
 
 #include <memory>
@@ -10,12 +11,14 @@
 
 #include "daemon/nimbard/cli/daemon_output.h"
 #include "daemon/nimbard/datafolder/daemon_log.h"
+#include "daemon/nimbard/foreground/build_log_tail.h"
 #include "daemon/nimbard/foreground/foreground_setup.h"
 #include "daemon/nimbard/images/guest_binary.h"
 #include "storage/folder/data_folder.h"
 
 namespace nimbar::storage {
 class NimbarDatabase;
+struct ImageLine;
 }
 
 namespace nimbar::daemon {
@@ -42,6 +45,10 @@ class LiveForegroundServices : public ForegroundServices {
   const GuestBinary& guest() const noexcept { return guest_; }
 
  private:
+  // The ids of the builds of one image line, read from the database: what the log tail follows.
+  BuildLogTail::BuildLister buildsOf(storage::ImageLine line);
+  asio::awaitable<std::vector<std::string>> buildIdsOf(storage::ImageLine line);
+
   storage::DataFolder folder_;
   std::unique_ptr<storage::NimbarDatabase> database_;
   GuestBinary guest_;
