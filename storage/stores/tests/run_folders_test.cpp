@@ -219,7 +219,9 @@ TEST_F(RunFolders, MeterCountsFolderAndPrivateBlobs) {
   write([&](Connection& c) {
     setRunCleanedAt(c, id, 3);
   });
-  const auto [use, stamp] = run(meter.measureStamped(id));
+  const std::pair<RunDiskUse, RunDiskStamp> measured = run(meter.measureStamped(id));
+  const RunDiskUse use = measured.first;
+  const RunDiskStamp stamp = measured.second;
   const std::int64_t folderBytes = allocated(runFolder(id) / "a") + allocated(runFolder(id) / "sub/b");
   const std::int64_t blobBytes = allocated(store.path(own));
   EXPECT_EQ(use, (RunDiskUse{folderBytes + blobBytes, folderBytes + blobBytes}));
