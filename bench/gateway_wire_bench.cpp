@@ -76,7 +76,7 @@ void GatewayWireFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(frame);
   }
   state.counters["frame_KiB"] = static_cast<double>(bytes) / 1024.0;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(GatewayWireFrame)->Name("GatewayWire/frame")->Unit(benchmark::kMillisecond);
 

@@ -78,7 +78,7 @@ void bareEcho(benchmark::State& state, std::size_t bytes) {
   }
   ::shutdown(a.get(), SHUT_RDWR);
   echo.join();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
 void IpcBareEcho(benchmark::State& state) {
