@@ -58,11 +58,22 @@ asio::awaitable<std::int32_t> ForegroundRunner::run(std::vector<std::string> wor
     co_return DaemonExit::usage;
   }
   const ForegroundCommand& command = *parsed;
-  if (const auto* image = std::get_if<ImageBuildCommand>(&command))
-    co_return co_await build(image->project, image->agent, image->options);
-  if (const auto* base = std::get_if<BaseBuildCommand>(&command))
-    co_return co_await build(std::nullopt, base->agent, base->options);
-  if (const auto* serveCommand = std::get_if<ServeCommand>(&command)) co_return co_await serve(serveCommand->options);
+  // The arguments of each awaited call are named locals: g++ 12 destroys some temporaries of a
+  // co_await expression twice.
+  if (const auto* image = std::get_if<ImageBuildCommand>(&command)) {
+    std::optional<std::string> project = image->project;
+    const std::int32_t status = co_await build(std::move(project), image->agent, image->options);
+    co_return status;
+  }
+  if (const auto* base = std::get_if<BaseBuildCommand>(&command)) {
+    std::optional<std::string> noProject;
+    const std::int32_t status = co_await build(std::move(noProject), base->agent, base->options);
+    co_return status;
+  }
+  if (const auto* serveCommand = std::get_if<ServeCommand>(&command)) {
+    const std::int32_t status = co_await serve(serveCommand->options);
+    co_return status;
+  }
   if (std::holds_alternative<VersionCommand>(command)) {
     output().print("nimbard " + std::string(DaemonVersion::app));
     co_return DaemonExit::success;
@@ -174,12 +185,14 @@ asio::awaitable<std::int32_t> ForegroundRunner::runJob(const Job& job, Foregroun
   try {
     if (const auto* golden = std::get_if<GoldenBuildRequest>(&job.request)) {
       log.write("Golden Image build of project " + golden->projectId + " requested.");
-      const GoldenBuildOutcome outcome = co_await services.buildGolden(*golden);
+      GoldenBuildRequest request = *golden;
+      const GoldenBuildOutcome outcome = co_await services.buildGolden(std::move(request));
       co_return report(outcome, log);
     }
     const auto& base = std::get<BaseBuildRequest>(job.request);
     log.write("Base image build of " + base.agent.id + " requested.");
-    const BaseBuildOutcome outcome = co_await services.buildBase(base);
+    BaseBuildRequest request = base;
+    const BaseBuildOutcome outcome = co_await services.buildBase(std::move(request));
     co_return report(outcome, log);
   } catch (const std::exception& e) {
     buildFailure = asNimbarError(e);
