@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -86,7 +87,15 @@ TEST_F(RunFolders, DeletesRowsFolderAndOnlyUnreferencedBlobs) {
               id.rawValue());
   });
 
+  write([&](Connection& c) {
+    c.execute(
+        "INSERT INTO memory_proposals VALUES ('mprop_01HZX000000000000000000001', 'mlink_01HZX000000000000000000001', ?, "
+        "'p1', 'claude-code', 'a.md', '', 't', 'h', 0, 'open', NULL, 1, NULL)",
+        id.rawValue());
+  });
+
   EXPECT_EQ(run(deleter.deleteRun(id)), (RunDelete::Outcome{1, true}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_proposals"), 0);  // the foreign key's cascade
   EXPECT_FALSE(fs::exists(runFolder(id)));
   EXPECT_FALSE(fs::exists(folder.runs() / RunDelete::trashName(id)));
   EXPECT_TRUE(fs::exists(runFolder(other) / "keep.txt"));
@@ -243,6 +252,20 @@ TEST_F(RunFolders, MeterCountsFolderAndPrivateBlobs) {
   fs::remove(p / "f");
   file(p.parent_path() / "f", 1);
   EXPECT_NO_THROW(run(meter.measure(id)));
+}
+
+TEST_F(RunFolders, RemovalNeverEntersAFolderOfAnotherDevice) {
+  // The device is the seam: a removal told to stay on another device meets every folder as a mount.
+  file(folder.runs() / "x/inside", 1);
+  const std::optional<RunDelete::RunsFolder> pair = RunDelete::openRuns(folder);
+  ASSERT_TRUE(pair.has_value());
+  struct stat runs {};
+  ASSERT_EQ(::fstat(pair->runs.get(), &runs), 0);
+  const NimbarError e = errorOf([&] { RunDelete::removeTree(pair->runs.get(), "x", runs.st_dev + 1, 0); });
+  EXPECT_EQ(e.message(), "The run's data could not be removed (x): " + std::string(std::strerror(EXDEV)));
+  EXPECT_TRUE(fs::exists(folder.runs() / "x/inside"));
+  RunDelete::removeTree(pair->runs.get(), "x", runs.st_dev, 0);
+  EXPECT_FALSE(fs::exists(folder.runs() / "x"));
 }
 
 }  // namespace
