@@ -213,6 +213,19 @@ TEST_F(FileHistory, StopWritesOneNoteAndRemoveRunStartsAgain) {
   EXPECT_EQ(store.content(gone), std::nullopt);
 }
 
+TEST_F(FileHistory, RemoveRunStopsAtAFailedBlobDeletionAndCanBeDoneAgain) {
+  report("a", "x");
+  const std::string hx = ContentHash::sha256Hex(std::string_view("x"));
+  // A folder where the blob file should be cannot be unlinked.
+  std::filesystem::remove(blobs.path(hx));
+  std::filesystem::create_directories(blobs.path(hx) / "y");
+  EXPECT_EQ(errorOf([&] { run(store.removeRun(id)); }).code(), Code::internal);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_versions"), 1);
+  std::filesystem::remove_all(blobs.path(hx));
+  run(store.removeRun(id));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_versions"), 0);
+}
+
 TEST_F(FileHistory, ABlobDeletedBetweenPrepareAndCommitIsWrittenAgain) {
   // Another run names the content; while this run's record waits for the writer, that run's
   // reference and the (then unreferenced) blob go. The record's commit must bring the blob back.
