@@ -116,7 +116,7 @@ std::array<BuiltInVMProfile, 3> BuiltInDefaults::vmProfiles(std::uint64_t physic
 }
 
 ConfigNode BuiltInDefaults::tree(std::uint64_t physicalMemory) {
-  static const std::string builtIn(file);
+  static const SourceFile builtIn{std::string(file)};
   return markedAsWritten(unmarkedTree(physicalMemory), builtIn);
 }
 

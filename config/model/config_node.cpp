@@ -1,10 +1,6 @@
 #include "config/model/config_node.h"
 
-#include "kit/unicode/unicode.h"
-
 namespace nimbar::config {
-
-bool sameText(std::string_view a, std::string_view b) { return unicode::canonicallyEqual(a, b); }
 
 ConfigNode::Value ConfigNode::Value::sequence(Sequence items) {
   return Value(Storage(std::in_place_index<4>, std::make_shared<const Sequence>(std::move(items))));

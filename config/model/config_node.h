@@ -156,7 +156,4 @@ struct ConfigNode::Nearest {
   std::size_t matched = 0;
 };
 
-// True when two texts are canonically equivalent; equal bytes answer at once.
-bool sameText(std::string_view a, std::string_view b);
-
 }  // namespace nimbar::config

@@ -163,6 +163,8 @@ class Parser {
 
 }  // namespace
 
+bool sameTextSlow(std::string_view a, std::string_view b) { return unicode::canonicallyEqual(a, b); }
+
 KeyPath::Component KeyPath::Component::index(std::int64_t position) {
   if (position < 0) negativeIndex();
   return Component(position);
@@ -176,7 +178,7 @@ const std::string& KeyPath::Component::keyText() const noexcept {
 bool KeyPath::Component::operator==(const Component& other) const {
   if (step_.index() != other.step_.index()) return false;
   if (isIndex()) return std::get<1>(step_) == std::get<1>(other.step_);
-  return unicode::canonicallyEqual(std::get<0>(step_), std::get<0>(other.step_));
+  return sameText(std::get<0>(step_), std::get<0>(other.step_));
 }
 
 std::size_t KeyPath::Component::hash() const noexcept {
@@ -195,6 +197,13 @@ KeyPath::KeyPath(std::vector<Component> components) : components_(std::move(comp
 }
 
 KeyPath KeyPath::keys(std::initializer_list<std::string_view> keys) {
+  KeyPath path;
+  path.components_.reserve(keys.size());
+  for (const auto k : keys) path.components_.push_back(Component::key(std::string(k)));
+  return path;
+}
+
+KeyPath KeyPath::keys(std::span<const std::string_view> keys) {
   KeyPath path;
   path.components_.reserve(keys.size());
   for (const auto k : keys) path.components_.push_back(Component::key(std::string(k)));

@@ -21,6 +21,23 @@
 
 namespace nimbar::config {
 
+bool sameTextSlow(std::string_view a, std::string_view b);
+
+// True when two texts are canonically equivalent: equal bytes answer at once, and two unequal
+// ASCII texts (keys nearly always are) never reach the Unicode tables.
+inline bool sameText(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // A leading ASCII character is a starter that no normalisation moves or changes.
+  if (!a.empty() && !b.empty() && a[0] != b[0] && static_cast<unsigned char>(a[0]) < 0x80 &&
+      static_cast<unsigned char>(b[0]) < 0x80)
+    return false;
+  for (const char c : a)
+    if (static_cast<unsigned char>(c) >= 0x80) return sameTextSlow(a, b);
+  for (const char c : b)
+    if (static_cast<unsigned char>(c) >= 0x80) return sameTextSlow(a, b);
+  return false;
+}
+
 class KeyPath {
  public:
   class Component {
@@ -66,6 +83,7 @@ class KeyPath {
   // A path of key steps, taken unchanged (an empty key included).
   static KeyPath keys(std::initializer_list<std::string_view> keys);
   static KeyPath keys(std::span<const std::string> keys);
+  static KeyPath keys(std::span<const std::string_view> keys);
 
   // The path a text names; throws ParseError. The empty text is the root.
   static KeyPath parse(std::string_view text);

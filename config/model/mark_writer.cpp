@@ -16,7 +16,7 @@ std::int64_t characters(std::string_view text) {
 
 class MarkWriter {
  public:
-  explicit MarkWriter(const std::string& file) : file_(file) {}
+  explicit MarkWriter(const SourceFile& file) : file_(file) {}
 
   ConfigNode mapping(const ConfigNode::Mapping& entries, std::int64_t depth) {
     ConfigNode::Mapping out;
@@ -48,13 +48,13 @@ class MarkWriter {
   }
 
  private:
-  const std::string& file_;
+  const SourceFile& file_;
   std::int64_t line_ = 0;
 };
 
 }  // namespace
 
-ConfigNode markedAsWritten(const ConfigNode& tree, const std::string& file) {
+ConfigNode markedAsWritten(const ConfigNode& tree, const SourceFile& file) {
   MarkWriter writer(file);
   if (const auto* m = tree.entries()) {
     if (m->empty()) return ConfigNode::mapping({}, SourceMark(file, 1, 1));

@@ -14,6 +14,6 @@ namespace nimbar::config {
 // line after the key, its colon and a blank; sequence items each on the next line, after a dash
 // and a blank; a non-empty mapping or sequence marked like its first key or item. The root is a
 // mapping at depth 0.
-ConfigNode markedAsWritten(const ConfigNode& tree, const std::string& file);
+ConfigNode markedAsWritten(const ConfigNode& tree, const SourceFile& file);
 
 }  // namespace nimbar::config

@@ -217,12 +217,22 @@ std::string levelReason(ConfigLevel level) {
 
 const std::string kTypeHint(RefusedValue::typeHint);
 
-bool isUnionList(const KeyPath& path) {
-  if (path.size() != 3) return false;
+bool sameKeys(Keys keys, const KeyPath& path) {
+  if (keys.size() != path.size()) return false;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (!sameText(keys[i], path.components()[i].keyText())) return false;
+  return true;
+}
+
+bool isUnionList(Keys keys) {
+  if (keys.size() != 3 || !sameText(keys[0], "run")) return false;
   for (const auto& list : PrecedenceFold::unionLists())
-    if (list == path) return true;
+    if (sameKeys(keys, list)) return true;
   return false;
 }
+
+bool maySetKeys(Keys keys, ConfigLevel level) { return ConfigLevelRule::shared().maySetKeys(level, keys); }
+bool isSectionKeys(Keys keys, ConfigLevel level) { return ConfigLevelRule::shared().isSectionKeys(level, keys); }
 
 // Sets a value at the keys, making missing mappings; false, with nothing changed, when a value or
 // list stands on the way or a mapping or list at the end.
@@ -316,7 +326,9 @@ class Folder {
       return;
     }
     expandProfile(input);
-    merge(*entries, root_, KeyPath(), input.level);
+    std::vector<std::string_view> keys;
+    keys.reserve(8);
+    merge(*entries, root_, keys, input.level);
   }
 
   std::pair<std::vector<DroppedAllowRule>, std::vector<IgnoredDisable>> applyDisable(const std::set<std::string>& agentRuleIDs) {
@@ -349,7 +361,7 @@ class Folder {
     return {std::move(dropped), std::move(ignored)};
   }
 
-  const MapSlot& root() const { return root_; }
+  MapSlot& root() { return root_; }
   std::vector<RefusedValue>& refused() { return refused_; }
 
  private:
@@ -358,83 +370,91 @@ class Folder {
     refused_.emplace_back(level, std::move(path), mark, std::move(reason), std::move(hint));
   }
 
-  void merge(const ConfigNode::Mapping& entries, MapSlot& target, const KeyPath& path, ConfigLevel level) {
+  // `keys` is the path of `target`, extended and restored around each entry; a KeyPath is made
+  // only for a refusal.
+  void merge(const ConfigNode::Mapping& entries, MapSlot& target, std::vector<std::string_view>& keys, ConfigLevel level) {
     for (const auto& e : entries) {
-      const KeyPath child = path.appendingKey(e.key);
-      const ValueOrigin origin{level, e.value.mark(), e.keyMark, std::nullopt};
-      const auto index = target.indexOf(e.key);
-      if (isUnionList(child)) {
-        mergeUnion(target, index, e, child, level, origin);
-        continue;
-      }
-      Slot* existing = index ? target.entries[*index].slot.get() : nullptr;
-      const auto* map = e.value.entries();
-      if (map && !map->empty()) {
-        if (existing == nullptr) {
-          MapSlot fresh{origin, {}};
-          merge(*map, fresh, child, level);
-          if (!fresh.entries.empty()) target.entries.push_back(SlotEntry{e.key, e.keyMark, slotOf(std::move(fresh))});
-        } else if (auto* inner = existing->map()) {
-          merge(*map, *inner, child, level);
-        } else if (existing->leaf() && existing->leaf()->node.isNull()) {
-          MapSlot fresh{origin, {}};
-          merge(*map, fresh, child, level);
-          target.entries[*index].slot = slotOf(std::move(fresh));
-        } else {
-          refuse(level, child, e.value.mark(), "a value cannot become a mapping", kTypeHint);
-        }
-        continue;
-      }
-      const bool emptyMapping = map != nullptr;
-      if (!PrecedenceFold::maySet(child, level) && !(emptyMapping && PrecedenceFold::isSection(child, level))) {
-        refuse(level, child, e.value.mark(), levelReason(level));
-        continue;
-      }
-      if (emptyMapping) {
-        if (existing == nullptr) {
-          target.entries.push_back(SlotEntry{e.key, e.keyMark, slotOf(MapSlot{origin, {}})});
-        } else if (existing->map()) {
-          // an empty mapping over a mapping changes nothing
-        } else if (existing->leaf() && existing->leaf()->node.isNull()) {
-          target.entries[*index] = SlotEntry{e.key, e.keyMark, slotOf(MapSlot{origin, {}})};
-        } else {
-          refuse(level, child, e.value.mark(), "a value cannot become a mapping", kTypeHint);
-        }
-        continue;
-      }
-      if (existing == nullptr) {
-        target.entries.push_back(SlotEntry{e.key, e.keyMark, slotOf(LeafSlot{e.value, origin, {}})});
-      } else if (auto* leaf = existing->leaf()) {
-        auto replaced = std::move(*leaf).replacedBy(e.value, origin);
-        target.entries[*index] = SlotEntry{e.key, e.keyMark, slotOf(std::move(replaced))};
-      } else {
-        refuse(level, child, e.value.mark(), "a mapping cannot become a value", kTypeHint);
-      }
+      keys.push_back(e.key);
+      mergeEntry(e, target, keys, level);
+      keys.pop_back();
     }
   }
 
-  void mergeUnion(MapSlot& parent, std::optional<std::size_t> index, const ConfigNode::Entry& entry, const KeyPath& path,
-                  ConfigLevel level, const ValueOrigin& origin) {
-    if (!PrecedenceFold::maySet(path, level)) {
-      refuse(level, path, entry.value.mark(), levelReason(level));
+  void mergeEntry(const ConfigNode::Entry& e, MapSlot& target, std::vector<std::string_view>& keys, ConfigLevel level) {
+    const auto child = [&] { return KeyPath::keys(std::span<const std::string_view>(keys)); };
+    const auto index = target.indexOf(e.key);
+    if (isUnionList(keys)) {
+      mergeUnion(target, index, e, keys, level);
+      return;
+    }
+    Slot* existing = index ? target.entries[*index].slot.get() : nullptr;
+    const auto origin = [&] { return ValueOrigin{level, e.value.mark(), e.keyMark, std::nullopt}; };
+    const auto* map = e.value.entries();
+    if (map && !map->empty()) {
+      if (existing == nullptr) {
+        MapSlot fresh{origin(), {}};
+        merge(*map, fresh, keys, level);
+        if (!fresh.entries.empty()) target.entries.push_back(SlotEntry{e.key, e.keyMark, slotOf(std::move(fresh))});
+      } else if (auto* inner = existing->map()) {
+        merge(*map, *inner, keys, level);
+      } else if (existing->leaf() && existing->leaf()->node.isNull()) {
+        MapSlot fresh{origin(), {}};
+        merge(*map, fresh, keys, level);
+        target.entries[*index].slot = slotOf(std::move(fresh));
+      } else {
+        refuse(level, child(), e.value.mark(), "a value cannot become a mapping", kTypeHint);
+      }
+      return;
+    }
+    const bool emptyMapping = map != nullptr;
+    if (!maySetKeys(keys, level) && !(emptyMapping && isSectionKeys(keys, level))) {
+      refuse(level, child(), e.value.mark(), levelReason(level));
+      return;
+    }
+    if (emptyMapping) {
+      if (existing == nullptr) {
+        target.entries.push_back(SlotEntry{e.key, e.keyMark, slotOf(MapSlot{origin(), {}})});
+      } else if (existing->map()) {
+        // an empty mapping over a mapping changes nothing
+      } else if (existing->leaf() && existing->leaf()->node.isNull()) {
+        target.entries[*index] = SlotEntry{e.key, e.keyMark, slotOf(MapSlot{origin(), {}})};
+      } else {
+        refuse(level, child(), e.value.mark(), "a value cannot become a mapping", kTypeHint);
+      }
+      return;
+    }
+    if (existing == nullptr) {
+      target.entries.push_back(SlotEntry{e.key, e.keyMark, slotOf(LeafSlot{e.value, origin(), {}})});
+    } else if (auto* leaf = existing->leaf()) {
+      auto replaced = std::move(*leaf).replacedBy(e.value, origin());
+      target.entries[*index] = SlotEntry{e.key, e.keyMark, slotOf(std::move(replaced))};
+    } else {
+      refuse(level, child(), e.value.mark(), "a mapping cannot become a value", kTypeHint);
+    }
+  }
+
+  void mergeUnion(MapSlot& parent, std::optional<std::size_t> index, const ConfigNode::Entry& entry, Keys keys, ConfigLevel level) {
+    const auto path = [&] { return KeyPath::keys(keys); };
+    if (!maySetKeys(keys, level)) {
+      refuse(level, path(), entry.value.mark(), levelReason(level));
       return;
     }
     const auto* items = entry.value.sequence();
     if (items == nullptr) {
-      refuse(level, path, entry.value.mark(), "a union list takes a list; nothing is removed", kTypeHint);
+      refuse(level, path(), entry.value.mark(), "a union list takes a list; nothing is removed", kTypeHint);
       return;
     }
     UnionSlot list;
     if (index) {
       auto* existing = parent.entries[*index].slot->list();
       if (existing == nullptr) {
-        refuse(level, path, entry.value.mark(), "a value cannot become a union list", kTypeHint);
+        refuse(level, path(), entry.value.mark(), "a value cannot become a union list", kTypeHint);
         return;
       }
       list = std::move(*existing);
     }
-    list.origin = origin;
-    const bool byID = path == PrecedenceFold::allowKey();
+    list.origin = ValueOrigin{level, entry.value.mark(), entry.keyMark, std::nullopt};
+    const bool byID = sameKeys(keys, PrecedenceFold::allowKey());
     for (const auto& item : *items) list.add(item, ValueOrigin{level, item.mark(), std::nullopt, std::nullopt}, byID);
     SlotEntry written{entry.key, entry.keyMark, slotOf(std::move(list))};
     if (index) parent.entries[*index] = std::move(written);
@@ -474,40 +494,42 @@ class Folder {
 // ---------------------------------------------------------------------------------------------
 // The result tree and the origin records
 
-ConfigNode nodeOf(const Slot& slot);
+// The folder is dropped after the fold, so its nodes and origins move into the results.
+ConfigNode takeNode(Slot& slot);
 
-ConfigNode nodeOf(const MapSlot& map) {
+ConfigNode takeNode(MapSlot& map) {
   ConfigNode::Mapping entries;
   entries.reserve(map.entries.size());
-  for (const auto& e : map.entries) entries.emplace_back(e.key, e.keyMark, nodeOf(*e.slot));
+  for (auto& e : map.entries) entries.emplace_back(e.key, e.keyMark, takeNode(*e.slot));
   return ConfigNode::mapping(std::move(entries), map.origin.mark);
 }
 
-ConfigNode nodeOf(const Slot& slot) {
-  if (const auto* map = slot.map()) return nodeOf(*map);
-  if (const auto* leaf = slot.leaf()) return leaf->node;
-  const auto& list = *slot.list();
+ConfigNode takeNode(Slot& slot) {
+  if (auto* map = slot.map()) return takeNode(*map);
+  if (auto* leaf = slot.leaf()) return std::move(leaf->node);
+  auto& list = *slot.list();
   ConfigNode::Sequence items;
   items.reserve(list.elements.size());
-  for (const auto& element : list.elements) items.push_back(element.node);
+  for (auto& element : list.elements) items.push_back(std::move(element.node));
   return ConfigNode::sequence(std::move(items), list.origin.mark);
 }
 
-void collect(const MapSlot& map, const KeyPath& path, const ConfigNode& tree, std::vector<std::pair<KeyPath, KeyOrigin>>& out) {
-  if (map.entries.empty() && !path.isRoot()) out.emplace_back(path, KeyOrigin{map.origin, {}, std::nullopt});
-  for (const auto& e : map.entries) {
+void collect(MapSlot& map, const KeyPath& path, const ConfigNode& tree, std::vector<std::pair<KeyPath, KeyOrigin>>& out) {
+  if (map.entries.empty() && !path.isRoot()) out.emplace_back(path, KeyOrigin{std::move(map.origin), {}, std::nullopt});
+  for (auto& e : map.entries) {
     KeyPath child = path.appendingKey(e.key);
-    if (const auto* inner = e.slot->map()) {
+    if (auto* inner = e.slot->map()) {
       collect(*inner, child, tree, out);
-    } else if (const auto* leaf = e.slot->leaf()) {
+    } else if (auto* leaf = e.slot->leaf()) {
       auto na = NotApplicableRules::mark(child, tree);
-      out.emplace_back(std::move(child), KeyOrigin{leaf->origin, leaf->overridden, std::move(na)});
+      out.emplace_back(std::move(child), KeyOrigin{std::move(leaf->origin), std::move(leaf->overridden), std::move(na)});
     } else {
-      const auto& list = *e.slot->list();
-      out.emplace_back(child, KeyOrigin{list.origin, {}, NotApplicableRules::mark(child, tree)});
+      auto& list = *e.slot->list();
+      auto na = NotApplicableRules::mark(child, tree);
+      out.emplace_back(child, KeyOrigin{std::move(list.origin), {}, std::move(na)});
       for (std::size_t i = 0; i < list.elements.size(); ++i)
         out.emplace_back(child.appendingIndex(static_cast<std::int64_t>(i)),
-                         KeyOrigin{list.elements[i].origin, list.elements[i].overridden, std::nullopt});
+                         KeyOrigin{std::move(list.elements[i].origin), std::move(list.elements[i].overridden), std::nullopt});
     }
   }
 }
@@ -538,7 +560,7 @@ FoldResult PrecedenceFold::fold(std::vector<LevelInput> inputs, const std::set<s
   auto [dropped, ignored] = folder.applyDisable(agentRuleIDs);
 
   FoldResult result;
-  result.tree = nodeOf(folder.root());
+  result.tree = takeNode(folder.root());
   std::vector<std::pair<KeyPath, KeyOrigin>> records;
   collect(folder.root(), KeyPath(), result.tree, records);
   result.origins = EffectiveOrigins(std::move(records));

@@ -17,33 +17,38 @@ std::size_t ValueOrigin::hash() const noexcept {
 EffectiveOrigins::EffectiveOrigins(std::vector<std::pair<KeyPath, KeyOrigin>> pairs) {
   paths_.reserve(pairs.size());
   records_.reserve(pairs.size());
+  index_.reserve(pairs.size());
   for (auto& [path, origin] : pairs) {
-    if (records_.try_emplace(path, std::move(origin)).second) paths_.push_back(std::move(path));
+    if (find(path) != nullptr) continue;
+    index_.emplace(path.hash(), paths_.size());
+    paths_.push_back(std::move(path));
+    records_.push_back(std::move(origin));
   }
 }
 
-const KeyOrigin* EffectiveOrigins::operator[](const KeyPath& path) const {
-  const auto it = records_.find(path);
-  return it == records_.end() ? nullptr : &it->second;
+const KeyOrigin* EffectiveOrigins::find(const KeyPath& path) const {
+  const auto [first, last] = index_.equal_range(path.hash());
+  for (auto it = first; it != last; ++it)
+    if (paths_[it->second] == path) return &records_[it->second];
+  return nullptr;
 }
+
+const KeyOrigin* EffectiveOrigins::operator[](const KeyPath& path) const { return find(path); }
 
 const KeyOrigin* EffectiveOrigins::operator[](std::string_view text) const {
   const auto path = KeyPath::tryParse(text);
-  return path ? (*this)[*path] : nullptr;
+  return path ? find(*path) : nullptr;
 }
 
 std::vector<std::pair<KeyPath, KeyOrigin>> EffectiveOrigins::all() const {
   std::vector<std::pair<KeyPath, KeyOrigin>> out;
   out.reserve(paths_.size());
-  for (const auto& path : paths_) out.emplace_back(path, records_.at(path));
+  for (std::size_t i = 0; i < paths_.size(); ++i) out.emplace_back(paths_[i], records_[i]);
   return out;
 }
 
 bool EffectiveOrigins::operator==(const EffectiveOrigins& other) const {
-  if (!(paths_ == other.paths_)) return false;
-  for (const auto& path : paths_)
-    if (!(records_.at(path) == other.records_.at(path))) return false;
-  return true;
+  return paths_ == other.paths_ && records_ == other.records_;
 }
 
 }  // namespace nimbar::config

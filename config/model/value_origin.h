@@ -57,6 +57,8 @@ class EffectiveOrigins {
   const KeyOrigin* operator[](std::string_view text) const;
 
   const std::vector<KeyPath>& paths() const noexcept { return paths_; }
+  // The account of each path, at the same position as in `paths`.
+  const std::vector<KeyOrigin>& accounts() const noexcept { return records_; }
   // (path, account) in the order of `paths`.
   std::vector<std::pair<KeyPath, KeyOrigin>> all() const;
   std::size_t count() const noexcept { return paths_.size(); }
@@ -65,8 +67,11 @@ class EffectiveOrigins {
   bool operator==(const EffectiveOrigins& other) const;
 
  private:
+  const KeyOrigin* find(const KeyPath& path) const;
+
   std::vector<KeyPath> paths_;
-  std::unordered_map<KeyPath, KeyOrigin> records_;
+  std::vector<KeyOrigin> records_;                       // beside `paths_`
+  std::unordered_multimap<std::size_t, std::size_t> index_;  // path hash to position
 };
 
 }  // namespace nimbar::config

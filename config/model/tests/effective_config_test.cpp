@@ -84,6 +84,28 @@ TEST(EffectiveConfig, EqualValuesHashAlikeWhateverTheirMarks) {
   EXPECT_TRUE(one == configOf(treeFromJSON(R"({"run": {"vm": {"cpus": 3}}, "n": 3})", "one.yaml")));
 }
 
+TEST(EffectiveConfig, WritesTheCanonicalTextOfItsJSONValueAndReadsItsNumbersAsThatTextWould) {
+  const SourceMark m("f", 1, 1);
+  const auto tree = ConfigNode::mapping(
+      {{"b", m, ConfigNode::floating(-0.0, m)},
+       {"\xF0\x9F\x98\x80", m, ConfigNode::integer(1, m)},  // above U+FFFF: sorts before U+E000-U+FFFF
+       {"\xEE\x80\x80", m, ConfigNode::integer(2, m)},
+       {"a", m, ConfigNode::string("q\"\\\n\x7f", m)},
+       {"b", m, ConfigNode::sequence({ConfigNode::floating(1e21, m), ConfigNode::floating(2.5, m), ConfigNode::null(m),
+                                      ConfigNode::floating(1e20, m), ConfigNode::integer(-7, m)},
+                                     m)},
+       {"c", m, ConfigNode::mapping({}, m)}},
+      m);
+  EXPECT_EQ(EffectiveConfig::canonicalJSONOf(tree), CanonicalJSON::encode(EffectiveConfig::jsonValue(tree)));
+  EXPECT_EQ(EffectiveConfig::configHashOf(tree), CanonicalJSON::hash(EffectiveConfig::jsonValue(tree)));
+  // A whole float reads as the integer its canonical text shows; a fraction or 1e21 does not.
+  EXPECT_EQ(configOf(treeFromJSON(R"({"run": {"vm": {"cpus": 4.0}}, "images": {"maxAgeDays": -0.0}})")).run().vm->cpus, 4);
+  EXPECT_EQ(errorOf([] { configOf(treeFromJSON(R"({"run": {"vm": {"cpus": 1e21}}})")); }).code(), NimbarError::Code::configInvalid);
+  EXPECT_EQ(errorOf([] { configOf(treeFromJSON(R"({"run": {"vm": {"cpus": 4.5}}})")); }).code(), NimbarError::Code::configInvalid);
+  const auto badText = ConfigNode::mapping({{"a", m, ConfigNode::string("\xFF", m)}}, m);
+  EXPECT_EQ(errorOf([&] { EffectiveConfig::canonicalJSONOf(badText); }).message(), "JSON cannot hold text that is not valid UTF-8.");
+}
+
 TEST(EffectiveConfig, RefusesNumbersJSONCannotHoldExactly) {
   const auto big = [](std::int64_t n) {
     return ConfigNode::mapping({{"n", SourceMark("f.yaml", 1, 1), ConfigNode::integer(n, SourceMark("f.yaml", 1, 4))}},
