@@ -242,13 +242,17 @@ bool KeyPath::hasIndex() const noexcept {
 }
 
 KeyPath KeyPath::appendingKey(std::string key) const {
-  KeyPath path = *this;
+  KeyPath path;
+  path.components_.reserve(components_.size() + 1);
+  path.components_.insert(path.components_.end(), components_.begin(), components_.end());
   path.components_.push_back(Component::key(std::move(key)));
   return path;
 }
 
 KeyPath KeyPath::appendingIndex(std::int64_t index) const {
-  KeyPath path = *this;
+  KeyPath path;
+  path.components_.reserve(components_.size() + 1);
+  path.components_.insert(path.components_.end(), components_.begin(), components_.end());
   path.components_.push_back(Component::index(index));
   return path;
 }

@@ -129,24 +129,7 @@ std::vector<LevelInput> LevelInput::levels(const ConfigNode& documentRoot, Confi
 
 namespace {
 
-struct Slot;
-
-struct SlotEntry {
-  std::string key;
-  SourceMark keyMark;
-  std::unique_ptr<Slot> slot;
-};
-
-struct MapSlot {
-  ValueOrigin origin;
-  std::vector<SlotEntry> entries;
-
-  std::optional<std::size_t> indexOf(std::string_view key) const {
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      if (sameText(entries[i].key, key)) return i;
-    return std::nullopt;
-  }
-};
+struct MapSlot;
 
 struct LeafSlot {
   ConfigNode node;
@@ -193,20 +176,51 @@ struct UnionSlot {
   }
 };
 
+// Values and lists live inline in their entries; a mapping is boxed, as it holds entries itself.
 struct Slot {
-  std::variant<MapSlot, LeafSlot, UnionSlot> v;
+  std::variant<std::unique_ptr<MapSlot>, LeafSlot, UnionSlot> v;
+  Slot(MapSlot m);                        // NOLINT: a slot of any kind
+  Slot(LeafSlot l) : v(std::move(l)) {}   // NOLINT
+  Slot(UnionSlot u) : v(std::move(u)) {}  // NOLINT
 
-  MapSlot* map() { return std::get_if<MapSlot>(&v); }
+  MapSlot* map() {
+    auto* boxed = std::get_if<0>(&v);
+    return boxed ? boxed->get() : nullptr;
+  }
   LeafSlot* leaf() { return std::get_if<LeafSlot>(&v); }
   UnionSlot* list() { return std::get_if<UnionSlot>(&v); }
-  const MapSlot* map() const { return std::get_if<MapSlot>(&v); }
+  const MapSlot* map() const {
+    const auto* boxed = std::get_if<0>(&v);
+    return boxed ? boxed->get() : nullptr;
+  }
   const LeafSlot* leaf() const { return std::get_if<LeafSlot>(&v); }
   const UnionSlot* list() const { return std::get_if<UnionSlot>(&v); }
 };
 
+struct SlotEntry {
+  std::string key;
+  SourceMark keyMark;
+  Slot slot;
+};
+
+struct MapSlot {
+  ValueOrigin origin;
+  std::vector<SlotEntry> entries;
+
+  std::optional<std::size_t> indexOf(std::string_view key) const;
+};
+
+Slot::Slot(MapSlot m) : v(std::make_unique<MapSlot>(std::move(m))) {}
+
+std::optional<std::size_t> MapSlot::indexOf(std::string_view key) const {
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (sameText(entries[i].key, key)) return i;
+  return std::nullopt;
+}
+
 template <class T>
-std::unique_ptr<Slot> slotOf(T value) {
-  return std::make_unique<Slot>(Slot{std::move(value)});
+Slot slotOf(T value) {
+  return Slot(std::move(value));
 }
 
 using Keys = std::span<const std::string_view>;
@@ -224,10 +238,17 @@ bool sameKeys(Keys keys, const KeyPath& path) {
   return true;
 }
 
+// The union lists by their second and third keys (all stand under `run`), as `unionLists` has them.
 bool isUnionList(Keys keys) {
   if (keys.size() != 3 || !sameText(keys[0], "run")) return false;
-  for (const auto& list : PrecedenceFold::unionLists())
-    if (sameKeys(keys, list)) return true;
+  static constexpr std::string_view kNetwork[] = {"allow", "deny", "tlsPassthrough", "allowPrivate", "blockAddresses", "disable"};
+  if (sameText(keys[1], "network")) {
+    for (const auto name : kNetwork)
+      if (sameText(keys[2], name)) return true;
+    return false;
+  }
+  if (sameText(keys[1], "changes")) return sameText(keys[2], "protected");
+  if (sameText(keys[1], "security")) return sameText(keys[2], "exclude");
   return false;
 }
 
@@ -245,7 +266,7 @@ bool setLeaf(MapSlot& map, Keys keys, const ConfigNode& node, const SourceMark& 
       return true;
     }
     auto& entry = map.entries[*index];
-    auto* leaf = entry.slot->leaf();
+    auto* leaf = entry.slot.leaf();
     if (leaf == nullptr) return false;
     auto replaced = std::move(*leaf).replacedBy(node, origin);
     entry = SlotEntry{std::string(keys.front()), keyMark, slotOf(std::move(replaced))};
@@ -257,7 +278,7 @@ bool setLeaf(MapSlot& map, Keys keys, const ConfigNode& node, const SourceMark& 
     map.entries.push_back(SlotEntry{std::string(keys.front()), keyMark, slotOf(std::move(fresh))});
     return true;
   }
-  auto* inner = map.entries[*index].slot->map();
+  auto* inner = map.entries[*index].slot.map();
   return inner != nullptr && setLeaf(*inner, keys.subspan(1), node, keyMark, origin);
 }
 
@@ -276,7 +297,7 @@ bool withUnion(MapSlot& map, Keys keys, const std::optional<ValueOrigin>& origin
       map.entries.push_back(SlotEntry{std::string(keys.front()), keyMark(), slotOf(std::move(list))});
       return true;
     }
-    auto* list = map.entries[*index].slot->list();
+    auto* list = map.entries[*index].slot.list();
     if (list == nullptr) return false;
     action(*list);
     return true;
@@ -288,7 +309,7 @@ bool withUnion(MapSlot& map, Keys keys, const std::optional<ValueOrigin>& origin
     map.entries.push_back(SlotEntry{std::string(keys.front()), keyMark(), slotOf(std::move(fresh))});
     return true;
   }
-  auto* inner = map.entries[*index].slot->map();
+  auto* inner = map.entries[*index].slot.map();
   return inner != nullptr && withUnion(*inner, keys.subspan(1), origin, action);
 }
 
@@ -296,7 +317,7 @@ const Slot* slotAt(const MapSlot& map, Keys keys) {
   if (keys.empty()) return nullptr;
   const auto index = map.indexOf(keys.front());
   if (!index) return nullptr;
-  const Slot* slot = map.entries[*index].slot.get();
+  const Slot* slot = &map.entries[*index].slot;
   if (keys.size() == 1) return slot;
   const auto* inner = slot->map();
   return inner ? slotAt(*inner, keys.subspan(1)) : nullptr;
@@ -387,18 +408,20 @@ class Folder {
       mergeUnion(target, index, e, keys, level);
       return;
     }
-    Slot* existing = index ? target.entries[*index].slot.get() : nullptr;
+    Slot* existing = index ? &target.entries[*index].slot : nullptr;
     const auto origin = [&] { return ValueOrigin{level, e.value.mark(), e.keyMark, std::nullopt}; };
     const auto* map = e.value.entries();
     if (map && !map->empty()) {
       if (existing == nullptr) {
         MapSlot fresh{origin(), {}};
+        fresh.entries.reserve(map->size());
         merge(*map, fresh, keys, level);
         if (!fresh.entries.empty()) target.entries.push_back(SlotEntry{e.key, e.keyMark, slotOf(std::move(fresh))});
       } else if (auto* inner = existing->map()) {
         merge(*map, *inner, keys, level);
       } else if (existing->leaf() && existing->leaf()->node.isNull()) {
         MapSlot fresh{origin(), {}};
+        fresh.entries.reserve(map->size());
         merge(*map, fresh, keys, level);
         target.entries[*index].slot = slotOf(std::move(fresh));
       } else {
@@ -446,7 +469,7 @@ class Folder {
     }
     UnionSlot list;
     if (index) {
-      auto* existing = parent.entries[*index].slot->list();
+      auto* existing = parent.entries[*index].slot.list();
       if (existing == nullptr) {
         refuse(level, path(), entry.value.mark(), "a value cannot become a union list", kTypeHint);
         return;
@@ -500,7 +523,7 @@ ConfigNode takeNode(Slot& slot);
 ConfigNode takeNode(MapSlot& map) {
   ConfigNode::Mapping entries;
   entries.reserve(map.entries.size());
-  for (auto& e : map.entries) entries.emplace_back(e.key, e.keyMark, takeNode(*e.slot));
+  for (auto& e : map.entries) entries.emplace_back(e.key, e.keyMark, takeNode(e.slot));
   return ConfigNode::mapping(std::move(entries), map.origin.mark);
 }
 
@@ -518,13 +541,13 @@ void collect(MapSlot& map, const KeyPath& path, const ConfigNode& tree, std::vec
   if (map.entries.empty() && !path.isRoot()) out.emplace_back(path, KeyOrigin{std::move(map.origin), {}, std::nullopt});
   for (auto& e : map.entries) {
     KeyPath child = path.appendingKey(e.key);
-    if (auto* inner = e.slot->map()) {
+    if (auto* inner = e.slot.map()) {
       collect(*inner, child, tree, out);
-    } else if (auto* leaf = e.slot->leaf()) {
+    } else if (auto* leaf = e.slot.leaf()) {
       auto na = NotApplicableRules::mark(child, tree);
       out.emplace_back(std::move(child), KeyOrigin{std::move(leaf->origin), std::move(leaf->overridden), std::move(na)});
     } else {
-      auto& list = *e.slot->list();
+      auto& list = *e.slot.list();
       auto na = NotApplicableRules::mark(child, tree);
       out.emplace_back(child, KeyOrigin{std::move(list.origin), {}, std::move(na)});
       for (std::size_t i = 0; i < list.elements.size(); ++i)
@@ -562,6 +585,7 @@ FoldResult PrecedenceFold::fold(std::vector<LevelInput> inputs, const std::set<s
   FoldResult result;
   result.tree = takeNode(folder.root());
   std::vector<std::pair<KeyPath, KeyOrigin>> records;
+  records.reserve(256);
   collect(folder.root(), KeyPath(), result.tree, records);
   result.origins = EffectiveOrigins(std::move(records));
   result.droppedAllowRules = std::move(dropped);

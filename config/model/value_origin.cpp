@@ -1,5 +1,7 @@
 #include "config/model/value_origin.h"
 
+#include <algorithm>
+
 namespace nimbar::config {
 
 namespace {
@@ -15,20 +17,39 @@ std::size_t ValueOrigin::hash() const noexcept {
 }
 
 EffectiveOrigins::EffectiveOrigins(std::vector<std::pair<KeyPath, KeyOrigin>> pairs) {
+  // A sorted list of (hash, arrival) finds paths without a node per entry; among paths that hash
+  // alike, the first to arrive stays and later equal ones are dropped.
+  index_.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) index_.emplace_back(pairs[i].first.hash(), i);
+  std::sort(index_.begin(), index_.end());
+  std::vector<bool> dropped(pairs.size(), false);
+  bool anyDropped = false;
+  for (std::size_t i = 1; i < index_.size(); ++i) {
+    for (std::size_t j = i; j-- > 0 && index_[j].first == index_[i].first;) {
+      if (!dropped[index_[j].second] && pairs[index_[j].second].first == pairs[index_[i].second].first) {
+        dropped[index_[i].second] = true;
+        anyDropped = true;
+        break;
+      }
+    }
+  }
   paths_.reserve(pairs.size());
   records_.reserve(pairs.size());
-  index_.reserve(pairs.size());
-  for (auto& [path, origin] : pairs) {
-    if (find(path) != nullptr) continue;
-    index_.emplace(path.hash(), paths_.size());
-    paths_.push_back(std::move(path));
-    records_.push_back(std::move(origin));
+  std::vector<std::size_t> position(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (dropped[i]) continue;
+    position[i] = paths_.size();
+    paths_.push_back(std::move(pairs[i].first));
+    records_.push_back(std::move(pairs[i].second));
   }
+  if (anyDropped) std::erase_if(index_, [&](const auto& entry) { return dropped[entry.second]; });
+  for (auto& entry : index_) entry.second = position[entry.second];
 }
 
 const KeyOrigin* EffectiveOrigins::find(const KeyPath& path) const {
-  const auto [first, last] = index_.equal_range(path.hash());
-  for (auto it = first; it != last; ++it)
+  const auto hash = path.hash();
+  auto it = std::lower_bound(index_.begin(), index_.end(), std::pair<std::size_t, std::size_t>(hash, 0));
+  for (; it != index_.end() && it->first == hash; ++it)
     if (paths_[it->second] == path) return &records_[it->second];
   return nullptr;
 }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,8 +69,8 @@ class EffectiveOrigins {
   const KeyOrigin* find(const KeyPath& path) const;
 
   std::vector<KeyPath> paths_;
-  std::vector<KeyOrigin> records_;                       // beside `paths_`
-  std::unordered_multimap<std::size_t, std::size_t> index_;  // path hash to position
+  std::vector<KeyOrigin> records_;                           // beside `paths_`
+  std::vector<std::pair<std::size_t, std::size_t>> index_;  // (path hash, position), sorted
 };
 
 }  // namespace nimbar::config

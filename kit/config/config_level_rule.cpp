@@ -1,7 +1,6 @@
 #include "kit/config/config_level_rule.h"
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,12 +10,20 @@
 namespace nimbar {
 
 struct ConfigLevelRule::Node {
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+  // Few children a node: a flat list searched in order is quicker than a tree of them.
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> children;
   std::uint8_t levels = 0;  // bit per ConfigKeyInfo::Level
 
   const Node* child(std::string_view name) const {
-    const auto it = children.find(name);
-    return it == children.end() ? nullptr : it->second.get();
+    for (const auto& [key, node] : children)
+      if (key == name) return node.get();
+    return nullptr;
+  }
+  Node* childMaking(std::string_view name) {
+    for (auto& [key, node] : children)
+      if (key == name) return node.get();
+    children.emplace_back(std::string(name), std::make_unique<Node>());
+    return children.back().second.get();
   }
 };
 
@@ -93,11 +100,7 @@ ConfigLevelRule::ConfigLevelRule(std::span<const std::vector<ConfigKeyInfo>* con
   for (const auto* table : tables) {
     for (const auto& row : *table) {
       Node* node = root_.get();
-      forEachSegment(row.path, [&](std::string_view segment) {
-        auto it = node->children.find(segment);
-        if (it == node->children.end()) it = node->children.emplace(std::string(segment), std::make_unique<Node>()).first;
-        node = it->second.get();
-      });
+      forEachSegment(row.path, [&](std::string_view segment) { node = node->childMaking(segment); });
       for (const auto level : row.levels) node->levels |= bit(level);
     }
   }

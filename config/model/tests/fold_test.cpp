@@ -348,6 +348,16 @@ TEST(LevelInput, TakesTheTopKeysEachKindFolds) {
   }
 }
 
+TEST(PrecedenceFold, EveryUnionListGathersAcrossLevels) {
+  for (const auto& list : PrecedenceFold::unionLists()) {
+    const auto& c = list.components();
+    const std::string one = R"({"run": {")" + c[1].keyText() + R"(": {")" + c[2].keyText() + R"(": ["a"]}}})";
+    const std::string two = R"({"run": {")" + c[1].keyText() + R"(": {")" + c[2].keyText() + R"(": ["b"]}}})";
+    const auto result = PrecedenceFold::fold({LevelInput{L::default_, treeFromJSON(one)}, LevelInput{L::default_, treeFromJSON(two)}}, {}, {});
+    EXPECT_EQ(compact(*result.value(list)), R"(["a","b"])") << list.description();
+  }
+}
+
 TEST(PrecedenceFold, LevelRulesFollowTheKeyTables) {
   const auto p = [](const char* text) { return KeyPath::parse(text); };
   EXPECT_TRUE(PrecedenceFold::maySet(p("no.such.key"), L::default_));
