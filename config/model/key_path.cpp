@@ -32,16 +32,6 @@ bool isControl(std::string_view character) {
   return false;
 }
 
-std::string escape(std::string_view key) {
-  std::string out;
-  out.reserve(key.size() + 2);
-  for (const char c : key) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The text as user-perceived characters. ASCII without a CR LF pair is one character per byte,
 // which spares ICU for the usual path.
 std::vector<std::string_view> charactersOf(std::string_view text) {
@@ -57,6 +47,18 @@ std::vector<std::string_view> charactersOf(std::string_view text) {
   std::vector<std::string_view> out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) out.push_back(text.substr(i, 1));
+  return out;
+}
+
+// Escapes the characters that are exactly a backslash or a double quote. A quote that carries a
+// combining mark is another character to the parser, so it stays as it is, as in a bare key.
+std::string escape(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 2);
+  for (const auto c : charactersOf(key)) {
+    if (c == "\\" || c == "\"") out += '\\';
+    out += c;
+  }
   return out;
 }
 
@@ -265,9 +267,8 @@ KeyPath KeyPath::parent() const {
 
 bool KeyPath::isBare(std::string_view key) {
   if (key.empty()) return false;
-  for (const char c : key) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '.' || c == '[' || c == ']' || c == '"' || c == '\\' || u < 32 || u == 127) return false;
+  for (const auto c : charactersOf(key)) {
+    if (c == "." || c == "[" || c == "]" || c == "\"" || c == "\\" || isControl(c)) return false;
   }
   return true;
 }

@@ -103,8 +103,9 @@ class KeyPath {
   // The text form: "a[0].b", `["x.y"].z`, `[""]` for one empty key, "" for the root.
   std::string description() const;
 
-  // Whether a key may stand bare in the text form: not empty, and no full stop, bracket, double
-  // quote, backslash or control character (a scalar below 32 or 127).
+  // Whether a key may stand bare in the text form: not empty, and no character (grapheme cluster)
+  // that is a full stop, a bracket, a double quote or a backslash, or holds a control (a scalar
+  // below 32 or 127).
   static bool isBare(std::string_view key);
 
   bool operator==(const KeyPath& other) const { return components_ == other.components_; }

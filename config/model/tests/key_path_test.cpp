@@ -143,7 +143,8 @@ bool printsApart(const std::string& key) {
 
 TEST(KeyPath, PrintedPathsParseBack) {
   const std::vector<std::string> pieces = {"a", "b c", ".", "[", "]", "\"", "\\", "\t", "\r\n", "0", "",
-                                           kEAcute, kEAcuteDecomposed, "\xF0\x9F\x91\x8D", "*", "-", "\x7f"};
+                                           kEAcute, kEAcuteDecomposed, "\xF0\x9F\x91\x8D", "*", "-", "\x7f",
+                                           "\"\xD6\xB2", "\\\xCC\x81", "\xB2"};
   std::mt19937 random(19);
   int checked = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -173,6 +174,18 @@ TEST(KeyPath, PrintedPathsParseBack) {
   // The one exception: a bare key that begins with a combining mark joins the full stop before it.
   const KeyPath joined = KeyPath::keys({"a", kCombiningAcute + "b"});
   EXPECT_NE(KeyPath::tryParse(joined.description()), std::optional<KeyPath>(joined));
+}
+
+// A quote or backslash that carries a combining mark is one character with it: an ordinary
+// character to the parser, so the text form neither escapes it nor needs the quoted form for it.
+TEST(KeyPath, PunctuationCarryingAMarkIsAnOrdinaryCharacter) {
+  const std::string key = "\xB2\"\xD6\xB2";
+  const auto path = KeyPath::parse(key);
+  EXPECT_EQ(path, KeyPath::keys({key}));
+  EXPECT_EQ(path.description(), key);
+  const auto quoted = KeyPath::keys({"x." + key});
+  EXPECT_EQ(quoted.description(), "[\"x." + key + "\"]");
+  EXPECT_EQ(KeyPath::parse(quoted.description()), quoted);
 }
 
 TEST(KeyPath, AppendingLeavesTheOriginalAlone) {
