@@ -19,7 +19,8 @@
 namespace nimbar::guest::link {
 namespace {
 
-constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kReadBytes = 256 * 1024;
+constexpr int kFramesPerTurn = 4;
 // The port's writer holds at most this much data beyond the frame in flight; local sockets are
 // read only while it holds less, so a slow port bounds memory instead of a stream's consumer.
 constexpr std::size_t kMaxQueuedData = 1024 * 1024;
@@ -306,22 +307,30 @@ void GuestLink::Engine::serveLocal(std::uint32_t id, Local& l, short revents) {
       return;
     }
   }
-  if ((revents & (POLLIN | POLLHUP | POLLERR)) && l.live && !l.localEof) {
+  // A few frames per stream and round: few rounds for one busy stream, turns for many.
+  for (int frames = 0; frames < kFramesPerTurn && (revents & (POLLIN | POLLHUP | POLLERR)) && l.live && !l.localEof &&
+                       dataBytes_ < kMaxQueuedData;
+       ++frames) {
     const auto room = session.sendable(id);
-    if (room > 0) {
-      std::string buf(room, '\0');
-      const auto n = ::recv(l.fd.get(), buf.data(), buf.size(), 0);
-      if (n > 0) {
-        buf.resize(static_cast<std::size_t>(n));
-        session.send(id, std::move(buf), step);
-      } else if (n == 0) {
-        l.localEof = true;
-        session.eof(id, step);
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (room == 0) break;
+    std::string buf(room, '\0');
+    const auto n = ::recv(l.fd.get(), buf.data(), buf.size(), 0);
+    if (n > 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      session.send(id, std::move(buf), step);
+      queueAll(step);
+      if (static_cast<std::size_t>(n) < room) break;  // drained for now
+    } else if (n == 0) {
+      l.localEof = true;
+      session.eof(id, step);
+      break;
+    } else {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         closeStream(id, l);
         queueAll(step);
         return;
       }
+      break;
     }
   }
   // The local socket hung up with nothing left to say: the stream ends.

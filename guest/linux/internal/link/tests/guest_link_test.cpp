@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <random>
 #include <string>
@@ -64,6 +65,7 @@ struct Rig {
   std::unique_ptr<HostEnd> host;
   std::vector<std::string> faults;
   std::mutex faultsMu;
+  std::condition_variable faultsCv;
   // `before` bytes reach the guest's port ahead of anything the host sends.
   explicit Rig(std::string before = {}, bool startHost = true, GuestLink::Options options = {}) {
     auto pair = socketPair();
@@ -71,8 +73,11 @@ struct Rig {
     std::uint64_t n = 1;
     options.nonces = [n]() mutable { return n++; };
     options.log = [this](const std::string& line) {
-      std::lock_guard lock(faultsMu);
-      faults.push_back(line);
+      {
+        std::lock_guard lock(faultsMu);
+        faults.push_back(line);
+      }
+      faultsCv.notify_all();
     };
     guest = std::move(*GuestLink::start(std::move(pair->first), std::move(options)));
     host = std::make_unique<HostEnd>(std::move(pair->second));
@@ -217,11 +222,14 @@ TEST(GuestLinkEngine, ResynchronisesAfterAFaultAndBehindHalfAFrame) {
   auto listener = std::move(*rig.guest->listen(1020));
   ASSERT_TRUE(rig.host->open(1020).socket.has_value());
 
-  // A link fault: a frame whose length is below the minimum.
+  // A link fault: a whole header whose length is below the minimum.
   const auto nonceBefore = rig.host->nonce();
-  rig.host->writeRaw(std::string("\x00\x00\x00\x03\x05\x00\x00", 7));
+  rig.host->writeRaw(std::string("\x00\x00\x00\x03\x05\x00\x00\x00\x01", 9));
   // The guest restarts with a fresh nonce and both ends settle again; streams work.
-  ASSERT_TRUE(rig.host->waitFor([&] { return rig.faults.size() == 1; }, 10s));
+  {
+    std::unique_lock lock(rig.faultsMu);
+    ASSERT_TRUE(rig.faultsCv.wait_for(lock, 10s, [&] { return !rig.faults.empty(); }));
+  }
   ASSERT_TRUE(rig.host->waitLive());
   std::optional<UniqueFd> again;
   for (int i = 0; i < 100 && !again; ++i) {
@@ -231,7 +239,7 @@ TEST(GuestLinkEngine, ResynchronisesAfterAFaultAndBehindHalfAFrame) {
   EXPECT_TRUE(again.has_value());
   EXPECT_EQ(rig.host->nonce(), nonceBefore);
   std::lock_guard lock(rig.faultsMu);
-  ASSERT_EQ(rig.faults.size(), 1u);
+  ASSERT_EQ(rig.faults.size(), 1u) << rig.faults.back();
   EXPECT_NE(rig.faults[0].find("guest link: "), std::string::npos);
 }
 

@@ -188,7 +188,7 @@ class HostEnd {
   }
 
   void run() {
-    std::string in(64 * 1024, '\0');
+    std::string in(256 * 1024, '\0');
     while (!stopping_) {
       std::vector<pollfd> fds;
       std::vector<std::uint32_t> ids;
@@ -230,18 +230,21 @@ class HostEnd {
             endpoint_->session().consumed(ids[i], static_cast<std::size_t>(n), step);
           }
         }
-        if ((fds[i + 2].revents & (POLLIN | POLLHUP)) && !b.localEof) {
+        for (int frames = 0; frames < 4 && (fds[i + 2].revents & (POLLIN | POLLHUP)) && !b.localEof; ++frames) {
           const auto room = endpoint_->session().sendable(ids[i]);
-          if (room > 0) {
-            std::string buf(room, '\0');
-            const auto n = ::recv(b.fd.get(), buf.data(), buf.size(), 0);
-            if (n > 0) {
-              buf.resize(static_cast<std::size_t>(n));
-              endpoint_->session().send(ids[i], std::move(buf), step);
-            } else if (n == 0) {
+          if (room == 0) break;
+          std::string buf(room, '\0');
+          const auto n = ::recv(b.fd.get(), buf.data(), buf.size(), 0);
+          if (n > 0) {
+            buf.resize(static_cast<std::size_t>(n));
+            endpoint_->session().send(ids[i], std::move(buf), step);
+            if (static_cast<std::size_t>(n) < room) break;
+          } else {
+            if (n == 0) {
               b.localEof = true;
               endpoint_->session().eof(ids[i], step);
             }
+            break;
           }
         }
       }
@@ -257,11 +260,13 @@ class HostEnd {
         it = gone ? bridges_.erase(it) : std::next(it);
       }
       handle(step);
-      while (!out_.empty()) {
-        const auto n = ::send(link_.get(), out_.data(), out_.size(), MSG_NOSIGNAL);
+      std::size_t sent = 0;
+      while (sent < out_.size()) {
+        const auto n = ::send(link_.get(), out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
-        out_.erase(0, static_cast<std::size_t>(n));
+        sent += static_cast<std::size_t>(n);
       }
+      out_.erase(0, sent);
     }
   }
 
