@@ -1,0 +1,44 @@
+#include "daemon/nimbard/services/fallbacks.h"
+
+#include <string>
+
+namespace nimbar::daemon {
+namespace {
+
+NimbarError unavailable(const char* message) { return NimbarError(NimbarError::Code::invalidState, message); }
+
+}  // namespace
+
+NimbarError UnavailableImageBuilds::error() {
+  return unavailable("Image builds through the Nimbar daemon are not available in this build.");
+}
+NimbarError UnavailableGoldenImages::error() { return unavailable("Golden images are not available in this build of Nimbar."); }
+NimbarError UnavailableCredentials::error() { return unavailable("Credentials are not available in this build of Nimbar."); }
+NimbarError UnavailableChanges::error() { return unavailable("Changes are not available in this build of Nimbar."); }
+NimbarError UnavailableMcp::error() { return unavailable("This version of Nimbar cannot manage MCP servers yet."); }
+NimbarError UnavailableMemory::error() { return unavailable("This version of Nimbar cannot show memory yet."); }
+NimbarError UnavailableAdvice::error() { return unavailable("Advice is not available in this daemon."); }
+NimbarError UnavailableAllow::error() { return unavailable("Allow is not available in this build of Nimbar."); }
+NimbarError UnavailableAllow::settingsError() { return unavailable("Run settings are not available in this build of Nimbar."); }
+NimbarError UnavailableEvents::error() { return unavailable("Events are not available in this build of Nimbar."); }
+
+EventsPage UnavailableEvents::events(const EventsRequest&, const RunID&) { throw error(); }
+NetworkCoverage UnavailableEvents::networkCoverage(const RunID&) { throw error(); }
+EventBlobReply UnavailableEvents::eventBlob(const EventBlobRequest&, const RunID&) { throw error(); }
+
+// The interface defaults live here beside the errors they throw.
+AllEventsPage EventReading::allEvents(const AllEventsRequest&) { throw UnavailableEvents::error(); }
+NetworkHostsPage EventReading::networkHosts(const NetworkHostsRequest&) { throw UnavailableEvents::error(); }
+NetworkMode AllowRuleAdding::networkMode(const Run& run) { return run.networkMode; }
+
+UniqueFd RunControlling::openShell(const RunID& run, std::int64_t, std::int64_t) {
+  throw NimbarError(NimbarError::Code::invalidState, "The run " + run.rawValue() + " cannot open shell terminals.");
+}
+void RunControlling::pause(const RunID& run) {
+  throw NimbarError(NimbarError::Code::invalidState, "The run " + run.rawValue() + " cannot be paused.");
+}
+bool RunControlling::isStandby(const RunID&) { return false; }
+LivePermissionModes RunControlling::livePermissionMode(const RunID&) { return {}; }
+std::map<std::string, std::string> RunControlling::resumeRefusals(const std::vector<Run>&) { return {}; }
+
+}  // namespace nimbar::daemon

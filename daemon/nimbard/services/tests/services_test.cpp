@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "daemon/nimbard/services/interim_run_control.h"
+#include "daemon/nimbard/services/serve_services.h"
+#include "daemon/nimbard/services/serve_state.h"
+#include "daemon/nimbard/services/stored_readers.h"
+#include "storage/stores/tests/store_fixture.h"
+
+namespace nimbar::daemon {
+namespace {
+
+using storage::testing::runId;
+using Code = NimbarError::Code;
+
+template <class F>
+NimbarError thrown(F f) {
+  try {
+    f();
+  } catch (const NimbarError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return NimbarError(Code::internal, "");
+}
+
+TEST(ServeState, RefusesStartsOnceStoppingAndNeverCountsBelowZero) {
+  ServeState s;
+  EXPECT_TRUE(s.beginStart());
+  EXPECT_EQ(s.startsInFlight(), 1);
+  s.beginStop();
+  EXPECT_FALSE(s.beginStart());
+  EXPECT_EQ(s.startsInFlight(), 1);
+  s.endStart();
+  s.endStart();
+  EXPECT_EQ(s.startsInFlight(), 0);
+  EXPECT_TRUE(s.isStopping());
+}
+
+TEST(Fallbacks, AnswerTheirFixedSentencesAndDefaults) {
+  const std::vector<std::pair<NimbarError, std::string>> table{
+      {UnavailableImageBuilds::error(), "Image builds through the Nimbar daemon are not available in this build."},
+      {UnavailableGoldenImages::error(), "Golden images are not available in this build of Nimbar."},
+      {UnavailableCredentials::error(), "Credentials are not available in this build of Nimbar."},
+      {UnavailableAllow::error(), "Allow is not available in this build of Nimbar."},
+      {UnavailableAllow::settingsError(), "Run settings are not available in this build of Nimbar."},
+      {UnavailableChanges::error(), "Changes are not available in this build of Nimbar."},
+      {UnavailableAdvice::error(), "Advice is not available in this daemon."},
+      {UnavailableEvents::error(), "Events are not available in this build of Nimbar."},
+      {UnavailableMcp::error(), "This version of Nimbar cannot manage MCP servers yet."},
+      {UnavailableMemory::error(), "This version of Nimbar cannot show memory yet."}};
+  for (const auto& [error, message] : table) {
+    EXPECT_EQ(error.code(), Code::invalidState);
+    EXPECT_EQ(error.message(), message);
+  }
+  UnavailableEvents events;
+  EXPECT_EQ(thrown([&] { events.allEvents({}); }).message(), UnavailableEvents::error().message());
+  UnavailableAllow allow;
+  nimbar::Run run;
+  run.networkMode = NetworkMode::open;
+  EXPECT_EQ(allow.networkMode(run), NetworkMode::open);
+
+  ServeServices bundle;
+  EXPECT_EQ(bundle.outputFolder(runId('1')), std::nullopt);
+  EXPECT_FALSE(bundle.ending(runId('1')));
+  const NimbarError label = thrown([&] { bundle.setRunLabel(runId('1'), std::nullopt, true); });
+  EXPECT_EQ(label.code(), Code::internal);
+  EXPECT_EQ(label.message(), "Run labels are not available.");
+}
+
+TEST(InterimRunControl, RefusesRunsAndOffersNoEndedRunForResumption) {
+  bool recovered = false;
+  InterimRunControl runs([&] {
+    recovered = true;
+    return std::vector<RunID>{runId('1')};
+  });
+  EXPECT_EQ(thrown([&] { runs.stop(runId('1')); }).message(), "Runs are not available in this build of Nimbar.");
+  EXPECT_EQ(thrown([&] { runs.pause(runId('1')); }).message(),
+            "The run " + runId('1').rawValue() + " cannot be paused.");
+  EXPECT_TRUE(runs.activeRuns().empty());
+  EXPECT_EQ(runs.recover().size(), 1u);
+  EXPECT_TRUE(recovered);
+  nimbar::Run ended;
+  ended.id = runId('1');
+  ended.state = RunState::completed;
+  nimbar::Run live = ended;
+  live.id = runId('2');
+  live.state = RunState::running;
+  const auto refusals = runs.resumeRefusals(std::vector<nimbar::Run>{ended, live});
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals.at(ended.id.rawValue()), "Runs are not available in this build of Nimbar.");
+}
+
+class StoredReaders : public storage::testing::StoreTest {
+ protected:
+  std::shared_ptr<storage::NimbarDatabase> shared{std::shared_ptr<storage::NimbarDatabase>(), &db};
+};
+
+TEST_F(StoredReaders, ListFiltersAndPagesInTheQuery) {
+  for (int i = 0; i < 3; ++i) addRun(runId(static_cast<char>('A' + i)), RunState::completed, "p1");
+  addRun(runId('M'), RunState::running, "p1");
+  addRun(runId('N'), RunState::completed, "p2");
+  StoredRunReader reader(shared);
+  RunListRequest request;
+  request.projectId = "p1";
+  request.states = std::vector<RunState>{RunState::completed};
+  request.limit = 2;
+  request.offset = 1;
+  const auto runs = reader.list(request);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].id, runId('B'));
+  EXPECT_EQ(runs[1].id, runId('A'));
+  request.states = std::vector<RunState>{};
+  EXPECT_TRUE(reader.list(request).empty());
+  EXPECT_EQ(reader.list(RunListRequest{}).size(), 5u);
+  EXPECT_EQ(reader.get(runId('N'))->projectId, "p2");
+  EXPECT_EQ(reader.get(runId('Z')), std::nullopt);
+}
+
+TEST_F(StoredReaders, EventReaderNamesMissingRunsAndEvents) {
+  addRun(runId('A'));
+  StoredEvents events(shared);
+  EXPECT_EQ(thrown([&] { events.networkCoverage(runId('B')); }).message(),
+            "The run " + runId('B').rawValue() + " does not exist.");
+  EXPECT_EQ(events.networkCoverage(runId('A')).connections, 0);
+  EventBlobRequest blob;
+  blob.eventId = 1;
+  blob.name = "BODY";
+  EXPECT_EQ(thrown([&] { events.eventBlob(blob, runId('A')); }).message(), "The event does not exist.");
+  EventsRequest page;
+  EXPECT_EQ(thrown([&] { events.events(page, runId('B')); }).code(), Code::notFound);
+  EXPECT_TRUE(events.events(page, runId('A')).events.empty());
+
+  InterimAllow allow(shared);
+  nimbar::Run run = *StoredRunReader(shared).get(runId('A'));
+  EXPECT_EQ(allow.networkMode(run), run.networkMode);
+
+  storedSetRunLabel(db, runId('A'), std::optional<std::string>("Title"), true);
+  EXPECT_EQ(StoredRunReader(shared).get(runId('A'))->title, "Title");
+  EXPECT_EQ(thrown([&] { storedSetRunLabel(db, runId('B'), std::nullopt, true); }).code(), Code::notFound);
+}
+
+}  // namespace
+}  // namespace nimbar::daemon
