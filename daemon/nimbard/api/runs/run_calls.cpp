@@ -19,7 +19,8 @@ void refuseWhileStopping(const ServeState& state) {
 }
 
 bool hasControl(std::string_view text) {
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 32 || c == 127) return true;
   }
   return false;
