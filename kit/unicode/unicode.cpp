@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 
 #include <array>
@@ -31,6 +32,21 @@ std::optional<std::string> normalize(std::string_view text, const icu::Normalize
   if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU normalisation failed: ") + u_errorName(status));
   return out;
 }
+
+}  // namespace
+
+std::string foldCase(std::string_view text) {
+  if (!isValidUTF8(text)) return std::string(text);
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+    throw std::length_error("text too long to fold");
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+namespace {
 
 // Creating a break iterator loads rule data; each thread keeps one and resets its text per call.
 icu::BreakIterator& characterBreaks() {
@@ -238,6 +254,10 @@ bool hasControl(std::string_view text) noexcept {
     if (c != 0x200C && c != 0x200D && generalCategory(c) == GeneralCategory::format) return true;
   }
   return false;
+}
+
+bool isWhiteSpace(char32_t codePoint) noexcept {
+  return codePoint <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(codePoint)) != 0;
 }
 
 }  // namespace nimbar::unicode

@@ -30,6 +30,11 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // A hash that agrees with `canonicallyEqual`: that of the NFD form (of the bytes when not UTF-8).
 std::size_t canonicalHash(std::string_view text);
 
+// Full Unicode case folding with no locale (ICU's default folding, so the Turkish dotless i gets
+// no special treatment): "Straße" folds to "strasse". For comparing names where case does not
+// count; text that is not valid UTF-8 comes back unchanged.
+std::string foldCase(std::string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // Extended grapheme clusters (user-perceived characters)
 
@@ -89,6 +94,9 @@ GeneralCategory generalCategory(char32_t codePoint) noexcept;
 // zero-width joiner and non-joiner (so bidirectional overrides are caught). Bytes that are not
 // UTF-8 count as control. Used to refuse outside text that will be shown or stored.
 bool hasControl(std::string_view text) noexcept;
+
+// Whether a code point has the Unicode White_Space property (space, tab, line feed, NBSP, ...).
+bool isWhiteSpace(char32_t codePoint) noexcept;
 
 // The two-letter code of a category ("Lu", "Zs", "Cf").
 std::string_view categoryCode(GeneralCategory category) noexcept;

@@ -238,5 +238,24 @@ TEST(ControlText, FindsControlsSeparatorsAndFormatCharacters) {
   for (const auto& c : cases) EXPECT_EQ(hasControl(c.text), c.control) << c.text;
 }
 
+TEST(WhiteSpace, FollowsTheProperty) {
+  EXPECT_TRUE(isWhiteSpace(U' '));
+  EXPECT_TRUE(isWhiteSpace(U'\t'));
+  EXPECT_TRUE(isWhiteSpace(U'\u00a0'));
+  EXPECT_TRUE(isWhiteSpace(U'\u2028'));
+  EXPECT_FALSE(isWhiteSpace(U'a'));
+  EXPECT_FALSE(isWhiteSpace(U'\u200b'));  // zero-width space is a format character
+  EXPECT_FALSE(isWhiteSpace(0x110000));
+}
+
+TEST(CaseFold, FoldsWithoutLocale) {
+  EXPECT_EQ(foldCase("/Users/ANN"), "/users/ann");
+  EXPECT_EQ(foldCase("Stra\u00dfe"), "strasse");
+  EXPECT_EQ(foldCase("\u0130"), "i\u0307");  // capital dotted I: full folding, no Turkish rule
+  EXPECT_EQ(foldCase("I"), "i");
+  EXPECT_EQ(foldCase("\xff/A"), "\xff/A");  // not UTF-8: unchanged
+  EXPECT_EQ(foldCase(""), "");
+}
+
 }  // namespace
 }  // namespace nimbar::unicode
