@@ -35,6 +35,19 @@ Rule row(std::string id, const std::set<Kind>& kinds, std::string path, Conditio
 // Whether a finite float lies beyond every 64-bit integer upwards, compared without a cast.
 bool floatAboveEveryInteger(double d) { return std::isfinite(d) && std::floor(d) == d && d >= 9223372036854775808.0; }
 
+// The walk hands out a repeated key with the first one's own text, so bytes suffice here and
+// spare a Unicode normalisation per node.
+struct BytePathHash {
+  std::size_t operator()(const KeyPath& path) const noexcept {
+    std::size_t h = path.size();
+    for (const auto& c : path.components()) {
+      const std::size_t part = c.isKey() ? std::hash<std::string>{}(c.keyText()) : std::hash<std::int64_t>{}(c.indexValue());
+      h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+};
+
 }  // namespace
 
 std::string_view rawText(Kind kind) {
@@ -155,15 +168,22 @@ std::vector<Finding> findings(const ConfigNode& root) {
   for (const auto& rule : rules())
     if (rule.kinds.contains(*kind)) active.push_back(&rule);
   std::vector<Finding> out;
-  // Reported paths, tested prefix by prefix so the walk stays linear in the tree.
-  std::unordered_set<KeyPath> reported;
+  // The walk is depth first, so everything below a reported key follows it at once: the last
+  // reported (or hidden) path answers for those. A repeated key comes back under the same path
+  // later with the first one's key text, so the set of reported paths hashes plain bytes.
+  std::unordered_set<KeyPath, BytePathHash> reported;
+  std::optional<KeyPath> last;
+  auto below = [](const KeyPath& path, const KeyPath& prefix) {
+    const auto& a = path.components();
+    const auto& b = prefix.components();
+    return b.size() <= a.size() && std::equal(b.begin(), b.end(), a.begin());
+  };
   root.walk([&](const KeyPath& path, const ConfigNode& node, const SourceMark* keyMark) {
     if (path.isRoot()) return;
-    if (!reported.empty()) {
-      const auto& parts = path.components();
-      for (std::size_t n = 1; n <= parts.size(); ++n)
-        if (reported.contains(KeyPath(std::vector<KeyPath::Component>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n)))))
-          return;
+    if (last && below(path, *last)) return;
+    if (!reported.empty() && reported.contains(path)) {
+      last = path;
+      return;
     }
     bool any = false;
     for (const Rule* rule : active) {
@@ -172,7 +192,10 @@ std::vector<Finding> findings(const ConfigNode& root) {
                             ConfigNode::Located{node, keyMark ? std::optional<SourceMark>(*keyMark) : std::nullopt}});
       any = true;
     }
-    if (any) reported.insert(path);
+    if (any) {
+      reported.insert(path);
+      last = path;
+    }
   });
   return out;
 }
