@@ -131,6 +131,7 @@ std::variant<YAMLNodeRef, YAMLLayerError> composeYAML(std::string_view input) {
   bool sawDocument = false;
   std::optional<YAMLMark> documentStart;
   std::size_t skipped = 0;  // open collections below the stored depth
+  std::optional<YAMLMark> firstTooDeep;
 
   // Places a finished node into its parent (or as the root) and remembers its anchor.
   auto attach = [&](YAMLNodeRef node) {
@@ -156,7 +157,14 @@ std::variant<YAMLNodeRef, YAMLLayerError> composeYAML(std::string_view input) {
     const auto type = event.e.type;
     if (type == YAML_STREAM_END_EVENT) break;
     if (skipped > 0) {
-      if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) ++skipped;
+      if ((type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) &&
+          stack.size() + ++skipped > static_cast<std::size_t>(kNestingCeiling)) {
+        YAMLLayerError e;
+        e.kind = YAMLLayerError::Kind::tooDeep;
+        e.problem = "mappings and sequences nest too deeply";
+        e.problemMark = firstTooDeep;
+        return e;
+      }
       if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) --skipped;
       continue;
     }
@@ -204,6 +212,7 @@ std::variant<YAMLNodeRef, YAMLLayerError> composeYAML(std::string_view input) {
         if (static_cast<int>(stack.size()) >= kStoredDepth) {
           node->truncated = true;
           skipped = 1;
+          if (!firstTooDeep) firstTooDeep = node->mark;
           attach(std::move(node));
           break;
         }

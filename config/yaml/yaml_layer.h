@@ -39,7 +39,7 @@ struct YAMLNode {
 };
 
 struct YAMLLayerError {
-  enum class Kind : std::uint8_t { reader, scanner, parser, composer, memory, duplicateKeys };
+  enum class Kind : std::uint8_t { reader, scanner, parser, composer, memory, duplicateKeys, tooDeep };
   Kind kind = Kind::parser;
   std::string problem;
   std::string context;  // empty when none
@@ -50,6 +50,11 @@ struct YAMLLayerError {
   // duplicateKeys: for every key repeated in the mapping, all of its key nodes.
   std::vector<std::vector<YAMLNodeRef>> duplicates;
 };
+
+// libyaml's scanner works harder the deeper flow collections nest (every token looks at every
+// open level), so the composer stops reading at this nesting with a tooDeep error whose mark is
+// the first collection below the settings limit. Texts that pass the safety scan never get here.
+inline constexpr int kNestingCeiling = 256;
 
 // The context text of the error raised when a stream holds a second document.
 inline constexpr std::string_view kSingleDocumentContext = "expected a single document in the stream";

@@ -220,6 +220,12 @@ std::vector<Diagnostic> YAMLTextParser::yamlDiagnostics(const YAMLLayerError& er
     }
     case YAMLLayerError::Kind::duplicateKeys:
       return DuplicateKeyPaths::diagnostics(error.duplicates, text, file);
+    case YAMLLayerError::Kind::tooDeep: {
+      const auto m = at(error.problemMark);
+      return {Diagnostic(file, m.line, m.column, "", "mappings and sequences nest deeper than " +
+                                                         std::to_string(yaml_text::maximumDepth) + " levels",
+                         "flatten the structure")};
+    }
     case YAMLLayerError::Kind::memory:
       break;
   }
