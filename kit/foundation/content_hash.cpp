@@ -71,6 +71,22 @@ std::string SHA256Stream::finishHex() {
   return hex(digest);
 }
 
+std::array<std::byte, 32> SHA256Stream::finishBytes() {
+  std::array<std::byte, 32> digest{};
+  unsigned int length = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(digest.data()), &length) != 1 ||
+      length != kDigestBytes)
+    digestFailed();
+  ctx_.reset();
+  return digest;
+}
+
+std::array<std::byte, 32> SHA256Stream::digestSoFar() const {
+  SHA256Stream copy;
+  if (!ctx_ || !copy.ctx_ || EVP_MD_CTX_copy_ex(copy.ctx_.get(), ctx_.get()) != 1) digestFailed();
+  return copy.finishBytes();
+}
+
 bool ContentHash::isSHA256Hex(std::string_view text) noexcept {
   if (text.size() != 2 * kDigestBytes) return false;
   for (const char c : text)

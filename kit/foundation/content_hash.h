@@ -2,6 +2,7 @@
 // content-addressed blobs, configuration hashes and image keys.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -35,6 +36,10 @@ class SHA256Stream {
   void update(std::span<const std::byte> bytes);
   // The digest as 64 lowercase hexadecimal characters; the stream is done afterwards.
   std::string finishHex();
+  // The 32 raw digest bytes; the stream is done afterwards.
+  std::array<std::byte, 32> finishBytes();
+  // The digest of what was fed so far, leaving this stream open for more.
+  std::array<std::byte, 32> digestSoFar() const;
 
  private:
   struct Free {

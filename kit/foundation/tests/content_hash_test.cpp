@@ -33,6 +33,19 @@ TEST(ContentHash, StreamFedInPiecesMatchesTheWholeDigest) {
   EXPECT_EQ(pieces.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(ContentHash, StreamDigestSoFarLeavesTheStreamGoing) {
+  SHA256Stream stream;
+  stream.update(toBytes("a"));
+  const auto early = stream.digestSoFar();
+  stream.update(toBytes("bc"));
+  SHA256Stream justA;
+  justA.update(toBytes("a"));
+  EXPECT_EQ(early, justA.finishBytes());
+  const auto whole = stream.finishBytes();
+  EXPECT_EQ(static_cast<unsigned char>(whole[0]), 0xba);
+  EXPECT_EQ(static_cast<unsigned char>(whole[31]), 0xad);
+}
+
 TEST(ContentHash, IsSHA256HexAcceptsOnlyTheExactForm) {
   const std::string zeros(64, '0');
   const std::string good = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
