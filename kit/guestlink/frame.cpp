@@ -170,6 +170,11 @@ std::optional<FrameFault> check(const Frame& frame, Side sender) noexcept {
 }
 
 void appendFrame(std::string& out, const Frame& frame) {
+  appendFrameHead(out, frame);
+  if (frame.type == FrameType::data) out.append(frame.data);
+}
+
+void appendFrameHead(std::string& out, const Frame& frame) {
   const Side sender = maySend(Side::host, frame.type) ? Side::host : Side::guest;
   if (auto fault = check(frame, sender)) {
     throw std::invalid_argument(std::string("guestlink: cannot encode frame: ") + std::string(describe(*fault)));
@@ -188,7 +193,7 @@ void appendFrame(std::string& out, const Frame& frame) {
     case FrameType::open: wire::appendU32(out, frame.port); break;
     case FrameType::credit: wire::appendU32(out, frame.credit); break;
     case FrameType::refuse: out.push_back(static_cast<char>(frame.reason)); break;
-    case FrameType::data: out.append(frame.data); break;
+    case FrameType::data:  // the payload follows: appendFrame or the caller writes it
     case FrameType::accept:
     case FrameType::eof:
     case FrameType::close: break;

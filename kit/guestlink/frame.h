@@ -104,5 +104,8 @@ std::optional<FrameFault> check(const Frame& frame, Side sender) noexcept;
 // std::invalid_argument, as that is the caller's mistake, never the peer's.
 void appendFrame(std::string& out, const Frame& frame);
 std::string encodeFrame(const Frame& frame);
+// appendFrame without a data frame's payload, which the caller writes straight after these bytes
+// (e.g. with writev), so the payload is never copied into an encoding buffer. Same checks.
+void appendFrameHead(std::string& out, const Frame& frame);
 
 }  // namespace nimbar::guestlink

@@ -73,6 +73,10 @@ TEST(GuestLinkFrame, EncodesEachTypeToItsWireBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.frame.type));
     EXPECT_EQ(encodeFrame(c.frame), c.wire);
+    // The head alone is everything but a data frame's payload.
+    std::string head;
+    appendFrameHead(head, c.frame);
+    EXPECT_EQ(head + (c.frame.type == FrameType::data ? c.frame.data : ""), c.wire);
     // And back, read by the side the frame travels to.
     const Side to = maySend(Side::host, c.frame.type) ? Side::guest : Side::host;
     auto got = decodeWhole(to, kHello + c.wire);
@@ -87,7 +91,11 @@ TEST(GuestLinkFrame, RefusesToEncodeWhatNoSideMaySend) {
   const Frame bad[] = {Frame::makeData(1, ""), Frame::makeData(1, std::string(kMaxDataBytes + 1, 'x')),
                        Frame::makeData(0, "x"), Frame::makeHello({0, 1}), Frame::makeRefuse(1, RefuseReason{0}),
                        Frame::makeRefuse(1, RefuseReason{4})};
-  for (const auto& f : bad) EXPECT_THROW((void)encodeFrame(f), std::invalid_argument);
+  for (const auto& f : bad) {
+    EXPECT_THROW((void)encodeFrame(f), std::invalid_argument);
+    std::string head;
+    EXPECT_THROW(appendFrameHead(head, f), std::invalid_argument);
+  }
   Frame onStream = Frame::makeHello({1, 0});
   onStream.stream = 2;
   EXPECT_THROW((void)encodeFrame(onStream), std::invalid_argument);

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "guest/linux/internal/link/chunk_queue.h"
+
 namespace nimbar::guest::link {
 namespace {
 
@@ -24,6 +27,8 @@ constexpr int kFramesPerTurn = 4;
 // The port's writer holds at most this much data beyond the frame in flight; local sockets are
 // read only while it holds less, so a slow port bounds memory instead of a stream's consumer.
 constexpr std::size_t kMaxQueuedData = 1024 * 1024;
+// Frames handed to one port write: a data frame is two pieces (head, payload).
+constexpr int kMaxWriteFrames = 32;
 
 void wakeFd(int fd) {
   const std::uint64_t one = 1;
@@ -96,7 +101,7 @@ class GuestLink::Engine : public std::enable_shared_from_this<Engine> {
  private:
   struct Local {
     UniqueFd fd;
-    std::string toLocal;   // delivered by the host, not yet taken by the local socket
+    ChunkQueue toLocal;    // delivered by the host, not yet taken by the local socket
     bool live = true;      // the stream is still open in the session
     bool peerEof = false;  // the host sends no more; shut our write side once toLocal is out
     bool shutWrite = false;
@@ -107,19 +112,20 @@ class GuestLink::Engine : public std::enable_shared_from_this<Engine> {
   void run();
   void finish(result::Error why);
   void handle(guestlink::Step& step);
-  void event(const guestlink::Event& e);
-  void queue(const guestlink::Frame& f);
+  void event(guestlink::Event& e);
+  void queue(guestlink::Frame&& f);
   void queueAll(guestlink::Step& step) {
-    for (const auto& f : step.send) queue(f);
+    for (auto& f : step.send) queue(std::move(f));
     step.clear();
   }
   void opened(std::uint32_t stream, std::uint32_t port);
   void dropBacklogs();
   result::Status writeOut();
+  void written(std::size_t n);
   void serveLocal(std::uint32_t id, Local& l, short revents);
   void closeStream(std::uint32_t id, Local& l);
   void settle(std::uint32_t id, Local& l);
-  bool hasOutput() const { return !current_.empty() || !control_.empty() || !data_.empty(); }
+  bool hasOutput() const { return current_.has_value() || !control_.empty() || !data_.empty(); }
 
   UniqueFd port_;
   Options options_;
@@ -135,24 +141,33 @@ class GuestLink::Engine : public std::enable_shared_from_this<Engine> {
 
   // Engine thread only (and begin(), before the thread starts).
   std::map<std::uint32_t, Local> locals_;
-  std::deque<std::string> control_;  // hello, accept, refuse, credit: these pass data
-  std::deque<std::string> data_;     // data, eof, close: in the order of each stream
+  // A frame's wire bytes: a data frame's payload stays in the string it was read into.
+  struct Out {
+    std::string head;
+    std::string data;
+    std::size_t size() const noexcept { return head.size() + data.size(); }
+  };
+  std::deque<Out> control_;  // hello, accept, refuse, credit: these pass data
+  std::deque<Out> data_;     // data, eof, close: in the order of each stream
   std::size_t dataBytes_ = 0;
-  std::string current_;              // the frame being written, which must go out whole
+  std::optional<Out> current_;  // the frame partly written, which must go out whole
   std::size_t currentPos_ = 0;
+  std::optional<result::Error> writeFailed_;  // the port failed: the engine ends at the round's end
   std::string in_;
   bool portIsSocket_ = true;
   std::atomic<std::size_t> streamCount_{0};
 };
 
-void GuestLink::Engine::queue(const guestlink::Frame& f) {
-  auto bytes = guestlink::encodeFrame(f);
+void GuestLink::Engine::queue(guestlink::Frame&& f) {
+  Out o;
+  guestlink::appendFrameHead(o.head, f);
   using T = guestlink::FrameType;
+  if (f.type == T::data) o.data = std::move(f.data);
   if (f.type == T::data || f.type == T::eof || f.type == T::close) {
-    dataBytes_ += bytes.size();
-    data_.push_back(std::move(bytes));
+    dataBytes_ += o.size();
+    data_.push_back(std::move(o));
   } else {
-    control_.push_back(std::move(bytes));
+    control_.push_back(std::move(o));
   }
 }
 
@@ -163,8 +178,8 @@ void GuestLink::Engine::handle(guestlink::Step& step) {
   step.events.clear();
   auto sends = std::move(step.send);
   step.send.clear();
-  for (const auto& e : events) event(e);
-  for (const auto& f : sends) queue(f);
+  for (auto& e : events) event(e);
+  for (auto& f : sends) queue(std::move(f));
   streamCount_.store(locals_.size());
 }
 
@@ -180,9 +195,9 @@ void GuestLink::Engine::dropBacklogs() {
   // Closed outside the lock: nothing in the descriptors' going calls back, but it need not wait.
 }
 
-void GuestLink::Engine::event(const guestlink::Event& e) {
+void GuestLink::Engine::event(guestlink::Event& e) {
   std::visit(
-      [&](const auto& ev) {
+      [&](auto& ev) {
         using E = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<E, guestlink::LinkFault>) {
           options_.log("guest link: " + std::string(guestlink::describe(ev.fault)) + "; resynchronising");
@@ -195,7 +210,7 @@ void GuestLink::Engine::event(const guestlink::Event& e) {
           opened(ev.stream, ev.port);
         } else if constexpr (std::is_same_v<E, guestlink::StreamData>) {
           auto it = locals_.find(ev.stream);
-          if (it != locals_.end()) it->second.toLocal += ev.bytes;
+          if (it != locals_.end()) it->second.toLocal.push(std::move(ev.bytes));
         } else if constexpr (std::is_same_v<E, guestlink::StreamEof>) {
           auto it = locals_.find(ev.stream);
           if (it != locals_.end()) it->second.peerEof = true;
@@ -249,38 +264,76 @@ void GuestLink::Engine::opened(std::uint32_t stream, std::uint32_t port) {
 }
 
 result::Status GuestLink::Engine::writeOut() {
+  if (writeFailed_) return *writeFailed_;
   for (;;) {
-    if (currentPos_ == current_.size()) {
-      current_.clear();
-      currentPos_ = 0;
-      if (!control_.empty()) {
-        current_ = std::move(control_.front());
-        control_.pop_front();
-      } else if (!data_.empty()) {
-        current_ = std::move(data_.front());
-        data_.pop_front();
-        dataBytes_ -= current_.size();
-      } else {
-        return {};
-      }
+    // One write takes the frame begun, then control frames, then data, each frame whole or as
+    // the first part of the next frame begun; written() walks the same order.
+    iovec iov[2 * (kMaxWriteFrames + 1)];
+    int pieces = 0;
+    auto add = [&](const Out& o, std::size_t skip) {
+      if (skip < o.head.size()) iov[pieces++] = {const_cast<char*>(o.head.data()) + skip, o.head.size() - skip};
+      const std::size_t dataSkip = skip > o.head.size() ? skip - o.head.size() : 0;
+      if (dataSkip < o.data.size()) iov[pieces++] = {const_cast<char*>(o.data.data()) + dataSkip, o.data.size() - dataSkip};
+    };
+    int frames = 0;
+    if (current_) {
+      add(*current_, currentPos_);
+      ++frames;
     }
+    for (auto it = control_.begin(); it != control_.end() && frames < kMaxWriteFrames; ++it, ++frames) add(*it, 0);
+    for (auto it = data_.begin(); it != data_.end() && frames < kMaxWriteFrames; ++it, ++frames) add(*it, 0);
+    if (pieces == 0) return {};
     // The port is a character device in a VM and a socket in tests; a socket must not raise
     // SIGPIPE when its peer has gone.
-    const auto* at = current_.data() + currentPos_;
-    const auto left = current_.size() - currentPos_;
-    auto n = portIsSocket_ ? ::send(port_.get(), at, left, MSG_NOSIGNAL) : ::write(port_.get(), at, left);
+    ssize_t n;
+    if (portIsSocket_) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(pieces);
+      n = ::sendmsg(port_.get(), &msg, MSG_NOSIGNAL);
+    } else {
+      n = ::writev(port_.get(), iov, pieces);
+    }
     if (n < 0 && portIsSocket_ && errno == ENOTSOCK) {
       portIsSocket_ = false;
       continue;
     }
     if (n > 0) {
-      currentPos_ += static_cast<std::size_t>(n);
+      written(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
-    return result::systemError("guest link: write", n < 0 ? errno : EIO);
+    writeFailed_ = result::systemError("guest link: write", n < 0 ? errno : EIO);
+    return *writeFailed_;
   }
+}
+
+void GuestLink::Engine::written(std::size_t n) {
+  if (current_) {
+    const std::size_t take = std::min(n, current_->size() - currentPos_);
+    currentPos_ += take;
+    n -= take;
+    if (currentPos_ < current_->size()) return;
+    current_.reset();
+    currentPos_ = 0;
+  }
+  auto from = [&](std::deque<Out>& q, bool data) {
+    while (n > 0 && !q.empty()) {
+      const std::size_t size = q.front().size();
+      if (data) dataBytes_ -= size;
+      if (n >= size) {
+        n -= size;
+      } else {
+        current_ = std::move(q.front());
+        currentPos_ = n;
+        n = 0;
+      }
+      q.pop_front();
+    }
+  };
+  from(control_, false);
+  from(data_, true);
 }
 
 void GuestLink::Engine::closeStream(std::uint32_t id, Local& l) {
@@ -297,9 +350,8 @@ void GuestLink::Engine::serveLocal(std::uint32_t id, Local& l, short revents) {
   guestlink::Step step;
   if (revents & POLLHUP) l.hungUp = true;
   if ((revents & (POLLOUT | POLLHUP | POLLERR)) && !l.toLocal.empty()) {
-    const auto n = ::send(l.fd.get(), l.toLocal.data(), l.toLocal.size(), MSG_NOSIGNAL);
+    const auto n = l.toLocal.sendTo(l.fd.get());
     if (n > 0) {
-      l.toLocal.erase(0, static_cast<std::size_t>(n));
       if (l.live) session.consumed(id, static_cast<std::size_t>(n), step);
     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       // The local side is gone both ways.
@@ -319,6 +371,9 @@ void GuestLink::Engine::serveLocal(std::uint32_t id, Local& l, short revents) {
       buf.resize(static_cast<std::size_t>(n));
       session.send(id, std::move(buf), step);
       queueAll(step);
+      // Out at once, so the host works on this frame while the next is read: the window is
+      // only four frames, and a failure is kept for the round's end.
+      (void)writeOut();
       if (static_cast<std::size_t>(n) < room) break;  // drained for now
     } else if (n == 0) {
       l.localEof = true;
@@ -385,7 +440,15 @@ void GuestLink::Engine::run() {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto it = locals_.find(ids[i]);
       if (it == locals_.end() || !it->second.fd) continue;
-      if (fds[i + 2].revents) serveLocal(ids[i], it->second, fds[i + 2].revents);
+      auto& l = it->second;
+      short revents = fds[i + 2].revents;
+      // What the port just brought (credit, data) is acted on in this round rather than after
+      // another poll: a socket not polled for it is tried, and says EAGAIN if it has nothing.
+      if (!(fds[i + 2].events & POLLIN) && l.live && !l.localEof && dataBytes_ < kMaxQueuedData &&
+          endpoint_.session().sendable(ids[i]) > 0)
+        revents |= POLLIN;
+      if (!(fds[i + 2].events & POLLOUT) && !l.toLocal.empty()) revents |= POLLOUT;
+      if (revents) serveLocal(ids[i], l, revents);
     }
     for (auto& [id, l] : locals_) settle(id, l);
     for (auto it = locals_.begin(); it != locals_.end();) {

@@ -224,13 +224,16 @@ TEST(GuestLinkEngine, ResynchronisesAfterAFaultAndBehindHalfAFrame) {
 
   // A link fault: a whole header whose length is below the minimum.
   const auto nonceBefore = rig.host->nonce();
+  const auto guestNonceBefore = rig.host->peerNonce();
   rig.host->writeRaw(std::string("\x00\x00\x00\x03\x05\x00\x00\x00\x01", 9));
   // The guest restarts with a fresh nonce and both ends settle again; streams work.
   {
     std::unique_lock lock(rig.faultsMu);
     ASSERT_TRUE(rig.faultsCv.wait_for(lock, 10s, [&] { return !rig.faults.empty(); }));
   }
-  ASSERT_TRUE(rig.host->waitLive());
+  // Live again with the guest's fresh session: an open sent before the host heard of it would be
+  // dropped by the guest and wait out its answer.
+  ASSERT_TRUE(rig.host->waitLiveWithNewGuest(guestNonceBefore));
   std::optional<UniqueFd> again;
   for (int i = 0; i < 100 && !again; ++i) {
     auto o = rig.host->open(1020);

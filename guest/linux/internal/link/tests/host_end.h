@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "guest/linux/internal/link/chunk_queue.h"
 #include "kit/guestlink/endpoint.h"
 #include "kit/io/unique_fd.h"
 
@@ -74,6 +75,10 @@ class HostEnd {
   bool waitLive(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return waitFor([&] { return endpoint_->session().live(); }, limit);
   }
+  // Live with a guest session other than `before` (after the guest restarted).
+  bool waitLiveWithNewGuest(std::uint64_t before, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return waitFor([&] { return endpoint_->session().live() && endpoint_->session().peerNonce() != before; }, limit);
+  }
 
   struct Opened {
     std::optional<UniqueFd> socket;               // the test's end, when accepted
@@ -121,6 +126,11 @@ class HostEnd {
     std::lock_guard lock(mu_);
     return endpoint_->session().nonce();
   }
+  // The guest's session nonce as this end last heard it (0 before its hello).
+  std::uint64_t peerNonce() {
+    std::lock_guard lock(mu_);
+    return endpoint_->session().peerNonce();
+  }
   std::vector<guestlink::CloseCause> closeCauses() {
     std::lock_guard lock(mu_);
     return causes_;
@@ -135,7 +145,7 @@ class HostEnd {
  private:
   struct Bridge {
     UniqueFd fd;
-    std::string toLocal;
+    ChunkQueue toLocal;
     bool peerEof = false, localEof = false, shutWrite = false;
   };
   struct Answer {
@@ -159,7 +169,7 @@ class HostEnd {
   // Under mu_.
   void handle(guestlink::Step& step) {
     for (const auto& f : step.send) guestlink::appendFrame(out_, f);
-    for (const auto& e : step.events) {
+    for (auto& e : step.events) {
       if (auto* a = std::get_if<guestlink::StreamAccepted>(&e)) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) continue;
@@ -169,7 +179,9 @@ class HostEnd {
       } else if (auto* r = std::get_if<guestlink::StreamRefused>(&e)) {
         answers_[r->stream].refused = r->reason;
       } else if (auto* d = std::get_if<guestlink::StreamData>(&e)) {
-        if (auto it = bridges_.find(d->stream); it != bridges_.end()) it->second.toLocal += d->bytes;
+        if (auto it = bridges_.find(d->stream); it != bridges_.end()) {
+          it->second.toLocal.push(std::move(d->bytes));
+        }
       } else if (auto* eof = std::get_if<guestlink::StreamEof>(&e)) {
         if (auto it = bridges_.find(eof->stream); it != bridges_.end()) it->second.peerEof = true;
       } else if (auto* c = std::get_if<guestlink::StreamClosed>(&e)) {
@@ -214,19 +226,30 @@ class HostEnd {
       }
       guestlink::Step step;
       if (fds[0].revents & (POLLIN | POLLHUP)) {
-        const auto n = ::read(link_.get(), in.data(), in.size());
-        if (n == 0) return;
-        if (n > 0) endpoint_->receive(std::string_view(in.data(), static_cast<std::size_t>(n)), step);
-        handle(step);
+        // Everything the link holds now, each read passed on (and its credit returned) before
+        // the next, as a real host end pipelines it: the guest's window is only four frames.
+        for (std::size_t taken = 0; taken < (1u << 20);) {
+          const auto n = ::read(link_.get(), in.data(), in.size());
+          if (n == 0) return;
+          if (n < 0) break;
+          endpoint_->receive(std::string_view(in.data(), static_cast<std::size_t>(n)), step);
+          handle(step);
+          forward(step);
+          handle(step);
+          flush();
+          taken += static_cast<std::size_t>(n);
+        }
       }
       for (std::size_t i = 0; i < ids.size(); ++i) {
         auto it = bridges_.find(ids[i]);
-        if (it == bridges_.end() || fds[i + 2].revents == 0) continue;
+        if (it == bridges_.end()) continue;
         auto& b = it->second;
+        if (!(fds[i + 2].events & POLLIN) && !b.localEof && endpoint_->session().sendable(ids[i]) > 0)
+          fds[i + 2].revents |= POLLIN;
+        if (fds[i + 2].revents == 0) continue;
         if (!b.toLocal.empty()) {
-          const auto n = ::send(b.fd.get(), b.toLocal.data(), b.toLocal.size(), MSG_NOSIGNAL);
+          const auto n = b.toLocal.sendTo(b.fd.get());
           if (n > 0) {
-            b.toLocal.erase(0, static_cast<std::size_t>(n));
             endpoint_->session().consumed(ids[i], static_cast<std::size_t>(n), step);
           }
         }
@@ -260,14 +283,29 @@ class HostEnd {
         it = gone ? bridges_.erase(it) : std::next(it);
       }
       handle(step);
-      std::size_t sent = 0;
-      while (sent < out_.size()) {
-        const auto n = ::send(link_.get(), out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      out_.erase(0, sent);
+      flush();
     }
+  }
+
+  // Under mu_: what came for the bridges goes to their sockets now; a socket that cannot take
+  // it says EAGAIN and is polled for room.
+  void forward(guestlink::Step& step) {
+    for (auto& [id, b] : bridges_) {
+      if (b.toLocal.empty()) continue;
+      const auto n = b.toLocal.sendTo(b.fd.get());
+      if (n > 0) endpoint_->session().consumed(id, static_cast<std::size_t>(n), step);
+    }
+  }
+
+  // Under mu_: as much of out_ as the link takes now.
+  void flush() {
+    std::size_t sent = 0;
+    while (sent < out_.size()) {
+      const auto n = ::send(link_.get(), out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    out_.erase(0, sent);
   }
 
   UniqueFd link_;
