@@ -282,6 +282,8 @@ void DaemonListener::resume() {
       std::move(channelLimits));
 }
 
-void DaemonListener::invalidate() { listener_->stop(); }
+void DaemonListener::invalidate() {
+  std::call_once(invalidated_, [this] { listener_->stop(); });
+}
 
 }  // namespace nimbar

@@ -75,6 +75,8 @@ class DaemonListener {
   ListenerEndpoint endpoint() const;
   void resume();
   // Stops accepting; connections already accepted live on until they end or the listener goes.
+  // Safe to call from several threads at once and more than once: the first call does the work
+  // and the others return once it is done.
   void invalidate();
 
   // The decision about one incoming peer.
@@ -93,6 +95,7 @@ class DaemonListener {
   Limits limits_;
   std::unique_ptr<ipc::Listener> listener_;
   std::shared_ptr<Registry> registry_;
+  std::once_flag invalidated_;
 };
 
 }  // namespace nimbar

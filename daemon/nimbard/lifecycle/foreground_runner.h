@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 #include "daemon/nimbard/foreground/foreground_setup.h"
 #include "daemon/nimbard/images/base_image_resources.h"
 #include "daemon/nimbard/images/build_requests.h"
+#include "daemon/nimbard/lifecycle/serve_environment.h"
+#include "daemon/nimbard/lifecycle/serve_shutdown.h"
 #include "kit/foundation/nimbar_error.h"
 #include "storage/folder/data_folder.h"
 
@@ -33,6 +36,7 @@ class ForegroundRunner {
   // Reads the definition of one agent from the resources; throws NimbarError.
   using AgentLoader = std::function<AgentDefinition(const std::string& id, const BaseImageResources& resources)>;
 
+  // The serve environment starts empty; the process entry puts the live one in place.
   ForegroundRunner(DaemonEnvironment environment, ServiceFactory makeServices,
                    bool allowsDebugOptions = ForegroundArguments::debugOptionsAllowed);
 
@@ -40,8 +44,13 @@ class ForegroundRunner {
   // coroutine's cancellation slot; the runner looks at it once, just before a build starts.
   asio::awaitable<std::int32_t> run(std::vector<std::string> words) const;
 
-  // Serve mode: runs until a stop and returns the process's exit status; never throws.
+  // Serve mode: runs until a stop (the coroutine's cancellation) and returns the process's exit
+  // status; never throws.
   asio::awaitable<std::int32_t> serve(const ForegroundOptions& options) const;
+  // What a second serve on a held data folder is told.
+  static std::string busyMessage(const std::filesystem::path& root, std::optional<std::int32_t> holder);
+  // How the log names a listener target.
+  static std::string describe(const DaemonListener::Target& target);
 
   // The start-up steps that serve mode and the foreground builds share.
   ResolvedConfiguration loadConfiguration(const ForegroundOptions& options,
@@ -62,6 +71,8 @@ class ForegroundRunner {
   ConfigurationLoader configurationLoader;  // by default the built-in settings (see loadConfiguration)
   AgentLoader agentLoader;                  // by default none can be read yet
   DaemonLog::Clock logClock;                // empty: the daemon log's own clock
+  ServeEnvironment serveEnvironment;        // what serve mode takes from its surroundings
+  ServeShutdown::Sleep stopSleep;           // empty: the boot clock
 
  private:
   struct Job;

@@ -6,10 +6,13 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <fstream>
 #include <sstream>
 
 #include "daemon/nimbard/datafolder/data_folder_lock.h"
+#include "daemon/nimbard/services/interim_run_control.h"
+#include "daemon/nimbard/services/stored_readers.h"
 #include "kit/foundation/testing.h"
 #include "storage/folder/testing.h"
 
@@ -368,5 +371,134 @@ TEST_F(ForegroundRunnerTest, BuiltInSettingsOnlyWithoutSettingsFiles) {
   EXPECT_EQ(e.code(), Code::internal);
 }
 
+
+// Serve mode with a fake environment: each start-up failure, its lines and its status.
+class ServeModeTest : public ForegroundRunnerTest {
+ protected:
+  ForegroundRunner serveRunner() {
+    ForegroundRunner r = runner();
+    ServeEnvironment env;
+    env.makeServices = [this](const ServeSetup&) -> asio::awaitable<ServeGraph> {
+      if (startFailure_) throw *startFailure_;
+      ServeGraph graph;
+      graph.core = services_;
+      graph.services.runs = std::make_shared<InterimRunControl>([this] {
+        if (runFailure) throw *runFailure;
+        return recovered;
+      });
+      graph.services.reader = std::make_shared<StoredRunReader>(nullptr);
+      co_return graph;
+    };
+    env.policy = [this] {
+      if (teamIdentifier) return PeerPolicy::release(*teamIdentifier);
+      return PeerPolicy::debug();
+    };
+    env.target = [this](const std::optional<std::string>& root) {
+      targetRoot = root;
+      return listenerTarget;
+    };
+    env.ready = [this](DaemonListener&) { readyCalls++; };
+    r.serveEnvironment = env;
+    return r;
+  }
+  std::vector<std::string> serveWords() { return {"serve", "--root", "settings", "--data-root", data().string()}; }
+  Lines serveLog() {
+    Lines lines = logLines();
+    for (auto& l : lines) l = l.substr(0, l.find(", process"));
+    return lines;
+  }
+
+  std::optional<std::string> teamIdentifier;
+  std::optional<NimbarError> runFailure;
+  std::vector<RunID> recovered;
+  std::optional<std::string> targetRoot;
+  DaemonListener::Target listenerTarget = DaemonListener::Target::anonymous();
+  int readyCalls = 0;
+};
+
+TEST_F(ServeModeTest, StartUpFailuresEndWithTheirLinesAndStatuses) {
+  const std::string started = "nimbard 0.0.0 started as a service";
+  {
+    SCOPED_TRACE("an empty team identifier");
+    teamIdentifier = "";
+    auto r = serveRunner();
+    EXPECT_EQ(run(r, serveWords()), 70);
+    EXPECT_EQ(serveLog(), (Lines{started, "Start-up failed: This build has no valid team identifier, so Nimbar will not connect."}));
+    EXPECT_EQ(err_, (Lines{"error: This build has no valid team identifier, so Nimbar will not connect.\n"}));
+    teamIdentifier.reset();
+  }
+  std::filesystem::remove(data() / "logs" / "nimbard.log");
+  err_.clear();
+  {
+    SCOPED_TRACE("the service graph");
+    startFailure_ = NimbarError(Code::configInvalid, "no graph");
+    auto r = serveRunner();
+    EXPECT_EQ(run(r, serveWords()), 78);
+    EXPECT_EQ(serveLog(), (Lines{started, "Start-up failed: no graph"}));
+    startFailure_.reset();
+  }
+  std::filesystem::remove(data() / "logs" / "nimbard.log");
+  err_.clear();
+  {
+    SCOPED_TRACE("run recovery");
+    runFailure = NimbarError(Code::invalidState, "cannot recover");
+    auto r = serveRunner();
+    EXPECT_EQ(run(r, serveWords()), 69);
+    EXPECT_EQ(serveLog(), (Lines{started, "Recovery failed: cannot recover"}));
+    EXPECT_EQ(err_, (Lines{"error: Nimbar could not recover after a stopped nimbard.\n", "error: cannot recover\n"}));
+    EXPECT_EQ(services_->calls, (Lines{"close"}));
+    runFailure.reset();
+  }
+  std::filesystem::remove(data() / "logs" / "nimbard.log");
+  err_.clear();
+  services_->calls.clear();
+  {
+    SCOPED_TRACE("the listener: a signed policy without a requirement");
+    auto r = serveRunner();
+    r.serveEnvironment.policy = [] { return PeerPolicy(PeerPolicy::Signed{""}); };
+    EXPECT_EQ(run(r, serveWords()), 70);
+    const Lines log = serveLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].rfind("The listener could not open: ", 0), 0u);
+    EXPECT_EQ(services_->calls, (Lines{"recoverBuilds", "sweepStaging", "close"}));
+  }
+  // Every path released the lock.
+  auto attempt = DataFolderLock::acquire(data(), 1);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<DataFolderLock>>(attempt));
+}
+
+TEST_F(ServeModeTest, RecoversListensAndStopsOnCancellation) {
+  recovered = {*RunID::fromRawValue("run_01HZX" + std::string(20, '0') + "B")};
+  services_->builds = {"build_1"};
+  services_->staging = {"/data/staging/x"};
+  auto r = serveRunner();
+  // A signal during start-up, handed over as the process entry does (posted to the command's
+  // thread): the stop follows as soon as serve waits.
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::int32_t status = -1;
+  asio::co_spawn(io, r.run(serveWords()),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::int32_t s) { status = e ? -2 : s; }));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(targetRoot, std::optional<std::string>((temp_ / "settings").string()));
+  EXPECT_EQ(readyCalls, 1);
+  const std::string runLine = "The run " + recovered[0].rawValue() + ", left by an nimbard that stopped, is Interrupted.";
+  const std::string buildLine =
+      "The build build_1, cut by an nimbard that stopped, is marked failed (interrupted: nimbard stopped).";
+  EXPECT_EQ(serveLog(), (Lines{"nimbard 0.0.0 started as a service", runLine, buildLine,
+                               "Deleted the staging folder /data/staging/x.", "Listening on an anonymous listener.",
+                               "Stopping: the signal arrived.", "nimbard ended with status 0."}));
+  EXPECT_EQ(err_, (Lines{runLine + "\n", buildLine + "\n"}));
+  EXPECT_EQ(services_->calls, (Lines{"recoverBuilds", "sweepStaging", "close"}));
+}
+
+TEST_F(ServeModeTest, ADebugServeWithoutARootOpensNothing) {
+  auto r = serveRunner();
+  EXPECT_EQ(run(r, {"serve", "--data-root", data().string()}), 64);
+  EXPECT_EQ(err_.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(data() / "nimbard.lock"));
+}
 }  // namespace
 }  // namespace nimbar::daemon
