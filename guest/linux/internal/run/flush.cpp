@@ -1,6 +1,5 @@
 #include "guest/linux/internal/run/flush.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "guest/linux/internal/run/folder_names.h"
 #include "kit/io/unique_fd.h"
 
 namespace nimbar::guest::run {
@@ -98,24 +98,9 @@ std::optional<ProcInfo> procFlush::readProc(const std::string& name) {
 }
 
 result::Result<std::vector<ProcInfo>> procFlush::Processes() {
-  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return result::systemError("open " + dir_, errno);
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return result::systemError("open " + dir_, e);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(listing);
-    if (entry == nullptr) break;
-    names.emplace_back(entry->d_name);
-  }
-  int e = errno;
-  ::closedir(listing);
-  if (e != 0) return result::systemError("readdirent " + dir_, e);
+  auto listed = folderNames(dir_);
+  if (!listed) return listed.error();
+  const std::vector<std::string>& names = *listed;
   std::vector<ProcInfo> out;
   for (const auto& name : names) {
     auto pid = number<pid_t>(name);

@@ -1,6 +1,5 @@
 #include "guest/linux/internal/run/session.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -11,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "guest/linux/internal/run/folder_names.h"
 #include "kit/io/unique_fd.h"
 
 #ifndef P_PIDFD
@@ -72,24 +72,9 @@ std::optional<pid_t> statSession(std::string_view line) {
 }
 
 result::Result<std::vector<pid_t>> sessionMembers(const std::string& dir, pid_t sid) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return result::systemError("open " + dir, errno);
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return result::systemError("open " + dir, e);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(listing);
-    if (entry == nullptr) break;
-    names.emplace_back(entry->d_name);
-  }
-  int e = errno;
-  ::closedir(listing);
-  if (e != 0) return result::systemError("readdirent " + dir, e);
+  auto listed = folderNames(dir);
+  if (!listed) return listed.error();
+  const std::vector<std::string>& names = *listed;
   std::vector<pid_t> members;
   for (const auto& name : names) {
     auto pid = parsePid(name);
