@@ -68,12 +68,16 @@ Error messageRefused(std::string context, std::string detail) {
 
 namespace nimbar::guest::result {
 
-Error systemError(std::string_view op, int number) {
+Error errnoError(int number) {
   std::string words = std::strerror(number);
   if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z') words[0] = static_cast<char>(words[0] - 'A' + 'a');
+  return Error::withDetail(std::move(words), std::make_shared<const SystemError>(number));
+}
+
+Error systemError(std::string_view op, int number) {
   std::string text(op);
   text += ": ";
-  text += words;
+  text += errnoError(number).text();
   return Error::withDetail(std::move(text), std::make_shared<const SystemError>(number));
 }
 

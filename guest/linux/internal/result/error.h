@@ -143,6 +143,8 @@ struct SystemError : Detail {
   int number;
 };
 Error systemError(std::string_view op, int number);
+// The error number's text alone, for callers that put their own words in front.
+Error errnoError(int number);
 // The number of the first SystemError in the chain, or 0.
 int errnoOf(const Error& error) noexcept;
 

@@ -30,6 +30,7 @@ namespace nimbar::guest::run {
 namespace {
 
 using result::Error;
+using result::errnoError;
 
 // What the child reports through its pipe when it cannot run the program.
 struct ChildFailure {
@@ -88,11 +89,6 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 
 bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-Error errnoError(int number) {
-  std::string words = std::strerror(number);
-  if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z') words[0] = static_cast<char>(words[0] - 'A' + 'a');
-  return Error::withDetail(std::move(words), std::make_shared<const result::SystemError>(number));
-}
 
 }  // namespace
 

@@ -19,13 +19,8 @@ namespace {
 using result::Error;
 using result::Result;
 using result::Status;
+using result::errnoError;
 
-// The bare text of an error number, keeping the number for callers that test it.
-Error errnoError(int number) {
-  std::string words = std::strerror(number);
-  if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z') words[0] = static_cast<char>(words[0] - 'A' + 'a');
-  return Error::withDetail(std::move(words), std::make_shared<const result::SystemError>(number));
-}
 
 int openFolder(int dirFd, const char* name) {
   return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

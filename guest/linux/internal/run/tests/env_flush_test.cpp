@@ -11,6 +11,7 @@
 
 #include "guest/linux/internal/run/env.h"
 #include "guest/linux/internal/run/flush.h"
+#include "guest/linux/internal/run/tests/fake_flush.h"
 #include "guest/linux/internal/run/tests/temp_root.h"
 
 namespace nimbar::guest::run {
@@ -73,32 +74,7 @@ TEST(ParseStat, ReadsFieldsAfterTheLastParenthesis) {
   EXPECT_FALSE(parseStat("no parenthesis"));
 }
 
-// A process table in memory; time moves 100 ms with every reading of the clock.
-class FakeOps : public FlushOps {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_ += std::chrono::milliseconds(100); }
-  result::Result<std::vector<ProcInfo>> Processes() override { return table; }
-  result::Result<std::uint64_t> StartTime(pid_t pid) override {
-    for (auto& p : table)
-      if (p.Pid == pid) return p.Start + (reused.count(pid) ? 1 : 0);
-    return result::systemError("stat", ESRCH);
-  }
-  result::Status Stop(pid_t pid) override {
-    stops.push_back(pid);
-    if (stuck.count(pid)) return result::systemError("stop", EPERM);
-    if (gone.count(pid)) return result::systemError("stop", ESRCH);
-    for (auto& p : table)
-      if (p.Pid == pid) p.State = 'T';
-    return {};
-  }
-  result::Status Syncfs(const std::string&) override { return {}; }
-  std::vector<ProcInfo> table;
-  std::set<pid_t> stuck, gone, reused;
-  std::vector<pid_t> stops;
-
- private:
-  std::chrono::steady_clock::time_point now_{};
-};
+using testing::FakeOps;
 
 TEST(Freeze, StopsOnlyTheRunsProcesses) {
   FakeOps ops;

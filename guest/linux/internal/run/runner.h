@@ -1,0 +1,122 @@
+// The run layer of one VM: its settings, its state (one configuration, one agent), and the
+// operations the guest agent's service hands the host's run messages to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "guest/linux/internal/result/error.h"
+#include "guest/linux/internal/run/configure.h"
+#include "guest/linux/internal/run/flush.h"
+#include "guest/linux/internal/run/host.h"
+#include "guest/linux/internal/run/modereport.h"
+#include "guest/linux/internal/run/session.h"
+#include "guest/linux/internal/run/spawn.h"
+#include "kit/guest/configure_run.h"
+#include "kit/guest/guest_control_message.h"
+#include "kit/guest/host_control_message.h"
+
+namespace nimbar::guest::run {
+
+using Duration = std::chrono::nanoseconds;
+
+struct Config {
+  std::shared_ptr<run::Host> Host;            // none: configure messages fail
+  std::shared_ptr<run::Terminals> Terminals;  // none: no agent or shell on a terminal
+  std::shared_ptr<run::Spawner> Spawner;      // default ExecSpawner
+  std::function<result::Status(pid_t pgid, int sig)> Kill;  // default: the signal to the whole group
+  std::string GroupFile;                      // default "/etc/group"
+  std::shared_ptr<SessionKiller> Sessions;    // default ProcSessions over "/proc"
+  std::shared_ptr<FlushOps> Flush;            // default procFlush over "/proc"
+  std::int64_t InputQueue = 0;                // default 1 MiB
+  LogFunc Log;                                // default: discards
+  std::int64_t HeldOutput = 0;                // default 1 MiB
+  Duration DrainWait{0};                      // default 3 s
+  Duration ExitWait{0};                       // default 10 s
+  Duration ShellFirstFrameWait{0};            // default 10 s
+  Duration ShellHangupWait{0};                // default 2 s
+  Duration ShellWriteWait{0};                 // default 10 s
+  Duration ForwardFirstFrameWait{0};          // default 10 s
+  Duration ForwardDialWait{0};                // default 5 s
+  std::string ContextProgram;                 // empty: the running guest program
+  Duration ContextWait{0};                    // zero: 5 s
+  std::string ModeSocket;                     // empty: no permission-mode reports
+  Duration ModeRepeatGap{0};                  // zero: 1 s
+  std::string Root;                           // default "/": every path the run layer touches is below it
+};
+
+inline constexpr std::int64_t DefaultInputQueue = 1 << 20;
+inline constexpr std::int64_t DefaultHeldOutput = 1 << 20;
+
+enum state : int { stateNew = 0, stateConfiguring = 1, stateConfigured = 2, stateStarted = 3, stateEnded = 4 };
+
+class Runner : public std::enable_shared_from_this<Runner> {
+ public:
+  using ExitFunc = std::function<void(const AgentExited&)>;
+  using ModeFunc = std::function<void(const GuestPermissionMode&)>;
+
+  explicit Runner(Config cfg);
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  ~Runner();
+
+  const Config& config() const noexcept { return cfg_; }
+
+  void OnExit(ExitFunc f);
+  void OnMode(ModeFunc f);
+
+  // The configured run for a restore (`restore`) or a collection, or the refusal of the gate.
+  result::Result<ConfigureRun> stateConf(bool restore);
+
+  // Stops the run's remaining processes and syncs the share so the host can copy the workspace.
+  result::Result<Flushed> Flush(const nimbar::Flush& m);
+
+  // The permission-mode socket while the agent runs (after its start, until its end or Stop).
+  void openModeReports(uid_t uid, gid_t gid);
+  void closeModeReports();
+
+  // Ends every open shell and refuses new ones from now on.
+  void endShells();
+  bool shellsClosed() const;
+  // Ends every open forward and refuses new ones from now on.
+  void endForwards();
+  bool forwardsClosed() const;
+
+ private:
+  friend struct RunnerTestAccess;
+
+  Config cfg_;
+  mutable std::mutex mu_;
+  state st_ = stateNew;
+  std::optional<ConfigureRun> conf_;
+  ExitFunc onExit_;
+  ModeFunc onMode_;
+  std::unique_ptr<ModeReports> modes_;
+  pid_t pgid_ = 0;
+  bool agentDone_ = false;
+  bool contextBusy_ = false;
+  bool restoreFailed_ = false;  // a restore failed in any way: a collection would lose the host's copy
+
+  struct shellSet {
+    mutable std::mutex mu;
+    bool closed = false;
+  } shells_;
+  struct forwardSet {
+    mutable std::mutex mu;
+    bool closed = false;
+  } forwards_;
+};
+
+// A runner in stateNew with the defaults filled in.
+std::shared_ptr<Runner> New(Config cfg);
+
+}  // namespace nimbar::guest::run
