@@ -8,6 +8,7 @@
 
 #include "guest/linux/internal/result/format.h"
 #include "kit/guest/configure_run.h"
+#include "kit/io/atomic_file.h"
 #include "kit/io/unique_fd.h"
 
 namespace nimbar::guest::run {
@@ -26,18 +27,6 @@ std::optional<mode_t> homeMode(std::string_view mode) {
     m = m * 8 + static_cast<mode_t>(c - '0');
   }
   return m;
-}
-
-Status writeAllBytes(int fd, std::span<const std::byte> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError(errno);
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -93,7 +82,7 @@ Status createHomeFile(int dirFd, const std::string& name, uid_t uid, gid_t gid, 
   UniqueFd file(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return errnoError(errno);
   if (::fchown(file.get(), uid, gid) != 0) return errnoError(errno);
-  if (Status s = writeAllBytes(file.get(), data); !s) return s;
+  if (int e = io::writeAll(file.get(), asText(data)); e != 0) return errnoError(e);
   // The requested mode only once owner and content are in place.
   if (::fchmod(file.get(), mode) != 0) return errnoError(errno);
   if (::close(file.release()) != 0) return errnoError(errno);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "guest/linux/internal/proto/bulk.h"
 #include "guest/linux/internal/proto/frame.h"
 #include "guest/linux/internal/result/format.h"
 #include "kit/codec/enum_table.h"
@@ -77,6 +78,29 @@ Result<ConfigureRun> Runner::stateConf(bool restore) {
   if (!restore && restoreFailed_)
     return Error::because(result::ErrRefused(), "the saved state was not restored completely; the host keeps its copy");
   return *conf_;
+}
+
+Result<BulkResult> Runner::RestoreState(link::Reader& source) {
+  auto conf = stateConf(true);
+  if (!conf) return conf.error();
+  const auto& user = conf->guestUser;
+  auto out = RestoreAgentState(underRoot(cfg_.Root, user.home), static_cast<uid_t>(user.uid),
+                               static_cast<gid_t>(user.gid), conf->persist, source);
+  if (!out) {
+    std::lock_guard lock(mu_);
+    restoreFailed_ = true;
+  }
+  return out;
+}
+
+Result<BulkResult> Runner::CollectState(link::Writer& sink) {
+  auto conf = stateConf(false);
+  if (!conf) {
+    if (auto abort = proto::marshalBulkFrame(BulkFrame(BulkFrame::Abort{})))
+      (void)sink.write(*abort, stateWriteWait);  // the refusal is what the caller needs
+    return conf.error();
+  }
+  return SaveAgentState(underRoot(cfg_.Root, conf->guestUser.home), conf->guestUser.uid, conf->persist, sink);
 }
 
 void Runner::openModeReports(uid_t uid, gid_t gid) {

@@ -14,8 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "guest/linux/internal/link/stream.h"
+#include "guest/linux/internal/proto/control.h"
 #include "guest/linux/internal/result/error.h"
+#include "guest/linux/internal/run/agentstate.h"
 #include "guest/linux/internal/run/configure.h"
+#include "guest/linux/internal/run/context.h"
 #include "guest/linux/internal/run/flush.h"
 #include "guest/linux/internal/run/host.h"
 #include "guest/linux/internal/run/modereport.h"
@@ -63,6 +67,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
  public:
   using ExitFunc = std::function<void(const AgentExited&)>;
   using ModeFunc = std::function<void(const GuestPermissionMode&)>;
+  using AnswerFunc = std::function<void(const GuestControlMessage&)>;
 
   explicit Runner(Config cfg);
   Runner(const Runner&) = delete;
@@ -76,6 +81,16 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   // The configured run for a restore (`restore`) or a collection, or the refusal of the gate.
   result::Result<ConfigureRun> stateConf(bool restore);
+
+  // Receives the saved state into the run user's home (only between configure and start). A
+  // restore that fails in any way makes every later collection refuse, so the host keeps its copy.
+  result::Result<BulkResult> RestoreState(link::Reader& source);
+  // Sends the saved state (before the agent starts or after it ended); a refusal sends an abort.
+  result::Result<BulkResult> CollectState(link::Writer& sink);
+
+  // Answers a contextList or contextRead through a child of its own (other messages are
+  // ignored); returns at once, the answer comes from the child's task.
+  void Context(const proto::HostControl& message, AnswerFunc answer);
 
   // Stops the run's remaining processes and syncs the share so the host can copy the workspace.
   result::Result<Flushed> Flush(const nimbar::Flush& m);
@@ -93,6 +108,11 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
  private:
   friend struct RunnerTestAccess;
+
+  GuestControlMessage contextChild(std::int64_t requestId, bool read, const ConfigureRun& conf,
+                                   const contextChildRequest& request);
+  // The child's output when it ended well within its bounds.
+  std::optional<std::string> runContextChild(const ConfigureRun& conf, const contextChildRequest& request);
 
   Config cfg_;
   mutable std::mutex mu_;

@@ -12,6 +12,7 @@
 
 #include "guest/linux/internal/result/format.h"
 #include "kit/guest/configure_run.h"
+#include "kit/io/atomic_file.h"
 
 namespace nimbar::guest::run {
 namespace {
@@ -58,19 +59,6 @@ Result<std::string> randomTempName() {
   return name + ".tmp";
 }
 
-Status writeAll(int fd, const std::byte* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return result::systemError("write", errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Status replaceSystemFile(int dirFd, const std::string& name, uid_t uid, gid_t gid, mode_t mode, std::span<const std::byte> data) {
   auto temp = systemTempName();
   if (!temp) return temp.error();
@@ -83,7 +71,7 @@ Status replaceSystemFile(int dirFd, const std::string& name, uid_t uid, gid_t gi
   };
   if (::fchown(file.get(), uid, gid) != 0) return fail(result::systemError("chown " + *temp, errno));
   if (::fchmod(file.get(), mode) != 0) return fail(result::systemError("chmod " + *temp, errno));
-  if (Status s = writeAll(file.get(), data.data(), data.size()); !s) return fail(s.error());
+  if (int e = io::writeAll(file.get(), asText(data)); e != 0) return fail(result::systemError("write", e));
   if (::fsync(file.get()) != 0) return fail(result::systemError("sync " + *temp, errno));
   if (::close(file.release()) != 0) return fail(result::systemError("close " + *temp, errno));
   if (::renameat(dirFd, temp->c_str(), dirFd, name.c_str()) != 0) return fail(result::systemError("rename " + *temp + " " + name, errno));

@@ -19,24 +19,13 @@ namespace nimbar::guest::run {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::slurp;
+using testing::statOf;
 using testing::TempRoot;
 namespace fs = std::filesystem;
 
 RunHomeFile file(std::string path, std::string data = "x", std::string mode = "0600") {
   return RunHomeFile{std::move(path), std::move(mode), toBytes(data)};
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
 }
 
 TEST(WriteHomeFiles, RefusesTheWholeListBeforeWritingAnything) {

@@ -14,27 +14,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "guest/linux/internal/proto/bulk.h"
+#include "guest/linux/internal/proto/tests/memory_stream.h"
 #include "guest/linux/internal/run/tests/fake_flush.h"
+#include "guest/linux/internal/run/tests/runner_access.h"
 #include "guest/linux/internal/run/tests/temp_root.h"
 
 namespace nimbar::guest::run {
-
-// Puts a runner into a state, as the configure and start messages would.
-struct RunnerTestAccess {
-  static void set(Runner& r, state st, pid_t pgid = 0, std::int64_t uid = 1000) {
-    std::lock_guard lock(r.mu_);
-    r.st_ = st;
-    ConfigureRun m;
-    m.mountPath = "/work/proj";
-    m.guestUser = {"agent", uid, uid, "/home/agent"};
-    r.conf_ = m;
-    r.pgid_ = pgid;
-  }
-  static void restoreFailed(Runner& r) {
-    std::lock_guard lock(r.mu_);
-    r.restoreFailed_ = true;
-  }
-};
 
 namespace {
 
@@ -89,9 +75,66 @@ TEST(Runner, StateGateForSavedState) {
   }
   auto r = New(Config{});
   RunnerTestAccess::set(*r, stateEnded);
-  RunnerTestAccess::restoreFailed(*r);
+  RunnerTestAccess::markRestoreFailed(*r);
   EXPECT_EQ(r->stateConf(false).error().text(),
             "refused: the saved state was not restored completely; the host keeps its copy");
+}
+
+class Sink : public link::Writer {
+ public:
+  result::Status write(std::string_view bytes, task::Clock::duration) override {
+    data.append(bytes);
+    return {};
+  }
+  std::string data;
+};
+
+std::string frames(const std::vector<BulkFrame>& list) {
+  std::string out;
+  for (const auto& f : list) out += *proto::marshalBulkFrame(f);
+  return out;
+}
+
+TEST(RunnerState, TransfersOnlyWhenTheGateAdmitsAndAFailedRestoreKeepsTheHostsCopy) {
+  TempRoot root;
+  std::filesystem::create_directories(root / "home/agent");
+  Config c;
+  c.Root = root.path();
+  auto r = New(c);
+  ConfigureRun m;
+  m.mountPath = "/work/proj";
+  m.guestUser = {"agent", static_cast<std::int64_t>(::geteuid()), static_cast<std::int64_t>(::getegid()), "/home/agent"};
+  m.persist = {"~/.agent"};
+  RunnerTestAccess::setConf(*r, stateStarted, m);
+  Sink refused;
+  EXPECT_EQ(r->CollectState(refused).error().text(), "refused: collectState while the agent runs");
+  EXPECT_EQ(refused.data, frames({BulkFrame(BulkFrame::Abort{})}));
+  proto::testing::MemoryStream unread("anything");
+  EXPECT_EQ(r->RestoreState(unread).error().text(), "refused: restoreState after startAgent");
+  EXPECT_EQ(unread.reads, 0);
+  EXPECT_FALSE(RunnerTestAccess::restoreFailed(*r)) << "a refusal is no failed restore";
+
+  RunnerTestAccess::setConf(*r, stateConfigured, m);
+  proto::testing::MemoryStream good(frames({BulkFrame(BulkFrame::File{".agent/a", 0600, 2}),
+                                            BulkFrame(BulkFrame::Data{toBytes("hi")}), BulkFrame(BulkFrame::End{1, 2, 0})}));
+  auto restored = r->RestoreState(good);
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
+  EXPECT_TRUE(std::filesystem::exists(root / "home/agent/.agent/a"));
+  RunnerTestAccess::setConf(*r, stateEnded, m);
+  Sink collected;
+  auto out = r->CollectState(collected);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(*out, (BulkResult{1, 2, 0}));
+
+  auto again = New(c);
+  RunnerTestAccess::setConf(*again, stateConfigured, m);
+  proto::testing::MemoryStream cut(frames({BulkFrame(BulkFrame::File{".agent/b", 0600, 2})}));
+  EXPECT_TRUE(again->RestoreState(cut).error().is(ErrStateIncomplete()));
+  RunnerTestAccess::setConf(*again, stateEnded, m);
+  Sink keep;
+  EXPECT_EQ(again->CollectState(keep).error().text(),
+            "refused: the saved state was not restored completely; the host keeps its copy");
+  EXPECT_EQ(keep.data, frames({BulkFrame(BulkFrame::Abort{})}));
 }
 
 class RunnerFlush : public ::testing::Test {
