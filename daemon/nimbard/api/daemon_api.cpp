@@ -5,9 +5,9 @@
 
 #include "daemon/nimbard/api/events/event_calls.h"
 #include "daemon/nimbard/api/frame/request_checks.h"
+#include "daemon/nimbard/api/runs/context_calls.h"
 #include "daemon/nimbard/api/runs/run_calls.h"
 #include "daemon/nimbard/cli/daemon_exit.h"
-#include "daemon/nimbard/services/interim_run_control.h"
 #include "kit/run/daemon_stopping.h"
 #include "kit/xpc/daemon_info.h"
 #include "kit/xpc/service_name.h"
@@ -43,10 +43,6 @@ NimbarError waitingAnswer(DaemonMethod m) {
   switch (m) {
     case M::readConfigFile: case M::validateConfig: case M::saveConfigFile: case M::effectiveConfig:
       return DaemonAPI::settingsUnavailable();
-    case M::typeContextCommand:
-      return InterimRunControl::unavailable();
-    case M::contextFiles: case M::readContextFile:
-      return NimbarError(NimbarError::Code::invalidState, "The run's context files cannot be read.");
     case M::importFiles:
       return NimbarError(NimbarError::Code::internal, "Giving files to a run is not available.");
     case M::listImages: case M::imageStatus: case M::buildImage: case M::buildBase: case M::cancelBuild:
@@ -118,6 +114,12 @@ void DaemonAPI::receive(const XPCMethod& method, XPCArguments arguments, XPCRepl
       return respond(std::move(reply), name, [s, d = data(0)] { return allEventsCall(s, d); });
     case M::networkHosts:
       return respond(std::move(reply), name, [s, d = data(0)] { return networkHostsCall(s, d); });
+    case M::typeContextCommand:
+      return respond(std::move(reply), name, [s, state, d = data(0)] { return typeContextCommandCall(s, *state, d); });
+    case M::contextFiles:
+      return respond(std::move(reply), name, [s, state, d = data(0)] { return contextFilesCall(s, *state, d); });
+    case M::readContextFile:
+      return respond(std::move(reply), name, [s, state, d = data(0)] { return readContextFileCall(s, *state, d); });
     case M::networkCoverage:
       return respond(std::move(reply), name, [s, t = text(0)] { return networkCoverageCall(s, t); });
     case M::startRun:

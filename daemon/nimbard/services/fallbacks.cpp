@@ -39,6 +39,25 @@ void RunControlling::pause(const RunID& run) {
 }
 bool RunControlling::isStandby(const RunID&) { return false; }
 LivePermissionModes RunControlling::livePermissionMode(const RunID&) { return {}; }
+TypeContextCommandReply RunControlling::typeContextCommand(const RunID&, ContextCommand) {
+  return {false, "The run cannot take a typed command."};
+}
+LivePermissionChange RunControlling::setLivePermissionMode(const RunID&, AgentLiveMode) {
+  return {std::nullopt, "The run cannot take the keys, so the setting applies at the next start."};
+}
+ContextFilesReply RunControlling::contextFiles(const RunID&) {
+  throw NimbarError(NimbarError::Code::invalidState, "The run's context files cannot be read.");
+}
+ContextFileReply RunControlling::readContextFile(const RunID&, const std::string&, std::int64_t) {
+  throw NimbarError(NimbarError::Code::invalidState, "The run's context files cannot be read.");
+}
+
+ReportAdviceStepReply UnavailableAdvice::report(const ReportAdviceStepRequest&) { throw error(); }
+AdviceRecordsReply UnavailableAdvice::records(const AdviceRecordsRequest&) { throw error(); }
+void AdviceReporting::forgetIfGone(const RunID&) {}
+bool AdviceReporting::mainTurnEnded(const RunID&) { return false; }
+RankAdviceReply AdviceReporting::rank(const RankAdviceRequest&) { throw UnavailableAdvice::error(); }
+UndoAdviceReply AdviceReporting::undo(const UndoAdviceRequest&) { throw UnavailableAdvice::error(); }
 std::map<std::string, std::string> RunControlling::resumeRefusals(const std::vector<Run>&) { return {}; }
 
 }  // namespace nimbar::daemon

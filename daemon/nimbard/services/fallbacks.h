@@ -14,10 +14,12 @@ struct UnavailableChanges { static NimbarError error(); };
 struct UnavailableMcp { static NimbarError error(); };
 struct UnavailableMemory { static NimbarError error(); };
 
-struct UnavailableAdvice {
+class UnavailableAdvice : public AdviceReporting {
+ public:
   static NimbarError error();
-  // The defaults of the advice interface that cannot fail.
-  static bool mainTurnEnded() { return false; }
+  ReportAdviceStepReply report(const ReportAdviceStepRequest&) override;
+  AdviceRecordsReply records(const AdviceRecordsRequest&) override;
+  void forget(const RunID&) override {}
 };
 
 class UnavailableAllow : public AllowRuleAdding {

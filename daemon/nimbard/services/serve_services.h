@@ -34,6 +34,7 @@ struct ServeServices {
   };
   std::shared_ptr<AllowRuleAdding> allow = std::make_shared<UnavailableAllow>();
   std::shared_ptr<EventReading> events = std::make_shared<UnavailableEvents>();
+  std::shared_ptr<AdviceReporting> advice = std::make_shared<UnavailableAdvice>();
 };
 
 }  // namespace nimbar::daemon

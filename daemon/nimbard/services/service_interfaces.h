@@ -18,6 +18,9 @@
 #include "kit/activity/network_hosts.h"
 #include "kit/foundation/identifiers.h"
 #include "kit/foundation/nimbar_error.h"
+#include "kit/guidance/advice_messages.h"
+#include "kit/guidance/context_command.h"
+#include "kit/guidance/context_files.h"
 #include "kit/io/unique_fd.h"
 #include "kit/run/run.h"
 #include "kit/run/run_summary.h"
@@ -40,6 +43,13 @@ struct LivePermissionModes {
   std::optional<AgentLiveMode> asked;
 };
 
+// What asking a live agent to switch its permission mode came to: the mode asked for, or why the
+// setting waits for the next start.
+struct LivePermissionChange {
+  std::optional<AgentLiveMode> asked;
+  std::optional<std::string> refusal;
+};
+
 class RunControlling {
  public:
   virtual ~RunControlling() = default;
@@ -51,9 +61,14 @@ class RunControlling {
   virtual void stop(const RunID& run) = 0;
   virtual void pause(const RunID& run);
   virtual bool isStandby(const RunID& run);
+  // A command not typed is a reply with `typed` false and the reason, not an error.
+  virtual TypeContextCommandReply typeContextCommand(const RunID& run, ContextCommand command);
   virtual LivePermissionModes livePermissionMode(const RunID& run);
+  virtual LivePermissionChange setLivePermissionMode(const RunID& run, AgentLiveMode mode);
   // Run id text to the sentence saying why that run cannot be resumed now.
   virtual std::map<std::string, std::string> resumeRefusals(const std::vector<Run>& runs);
+  virtual ContextFilesReply contextFiles(const RunID& run);
+  virtual ContextFileReply readContextFile(const RunID& run, const std::string& entry, std::int64_t index);
   virtual std::vector<RunID> activeRuns() = 0;
   virtual std::vector<RunID> recover() = 0;
 };
@@ -83,6 +98,21 @@ class AllowRuleAdding {
   virtual ~AllowRuleAdding() = default;
   // Never fails. The default is the mode stored in the run record.
   virtual NetworkMode networkMode(const Run& run);
+};
+
+class AdviceReporting {
+ public:
+  virtual ~AdviceReporting() = default;
+  virtual ReportAdviceStepReply report(const ReportAdviceStepRequest& request) = 0;
+  virtual AdviceRecordsReply records(const AdviceRecordsRequest& request) = 0;
+  // Never fails.
+  virtual void forget(const RunID& run) = 0;
+  // Never fails; the default forgets nothing.
+  virtual void forgetIfGone(const RunID& run);
+  // Whether the newest context event of the run ends the main agent's turn; the default is false.
+  virtual bool mainTurnEnded(const RunID& run);
+  virtual RankAdviceReply rank(const RankAdviceRequest& request);
+  virtual UndoAdviceReply undo(const UndoAdviceRequest& request);
 };
 
 }  // namespace nimbar::daemon

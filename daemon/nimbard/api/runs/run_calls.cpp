@@ -5,7 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "daemon/nimbard/agents/agent_definition.h"
 #include "daemon/nimbard/api/frame/request_checks.h"
+#include "daemon/nimbard/projects/project_setting_input.h"
 #include "kit/guest/guest_protocol.h"
 #include "kit/run/daemon_stopping.h"
 #include "kit/vocab/project_setting_limits.h"
@@ -264,11 +266,24 @@ StartRunRequest parseStartRequest(std::string_view data) {
     }
   }
   const auto agentValue = [](const std::optional<std::string>& v) {
-    return !v || (static_cast<std::int64_t>(v->size()) <= ProjectSettingLimits::maxAgentValueBytes && !v->empty() &&
-                  !hasControl(*v));
+    return !v || (static_cast<std::int64_t>(v->size()) <= ProjectSettingLimits::maxAgentValueBytes &&
+                  AgentModelValue::isValid(*v));
   };
   if (!agentValue(r.model)) throw refuse("the model");
   if (!agentValue(r.effort)) throw refuse("the effort level");
+  const std::pair<std::string_view, const std::optional<std::vector<std::string>>*> lists[] = {
+      {"ports", &r.ports}, {"deny", &r.deny}, {"blockAddresses", &r.blockAddresses},
+      {"blockCountries", &r.blockCountries}, {"bypass", &r.bypass}};
+  const RunSettingKey keys[] = {RunSettingKey::ports, RunSettingKey::networkDeny, RunSettingKey::networkBlockAddresses,
+                                RunSettingKey::networkBlockCountries, RunSettingKey::networkTLSPassthrough};
+  for (std::size_t i = 0; i < std::size(lists); ++i) {
+    const auto& [name, values] = lists[i];
+    if (!*values) continue;
+    if (auto problem = ProjectSettingInput::listProblem(keys[i], **values, true)) {
+      throw NimbarError(NimbarError::Code::invalidState, "The request is not valid: " + std::string(name) + " (" +
+                                                             std::string(enumText(keys[i])) + "): " + *problem);
+    }
+  }
   if (r.imageVersion) {
     throw NimbarError(NimbarError::Code::invalidState, "A chosen image version: not in this version of Nimbar.");
   }
@@ -361,6 +376,8 @@ void startRunCall(ServeServices services, std::shared_ptr<ServeState> state,
       state->endStart();
       return fail(callError(std::current_exception()));
     }
+    // From here a connection end stops the started run at once (the watcher knows its id).
+    watch->finish(launch.runId.rawValue());
     StartRunReply answer{launch.runId.rawValue(), launch.banner, launch.warnings, terminalFilter(launch.runId, services)};
     XPCData payload;
     try {
@@ -371,7 +388,6 @@ void startRunCall(ServeServices services, std::shared_ptr<ServeState> state,
       return fail(e);
     }
     state->endStart();
-    watch->finish(launch.runId.rawValue());
     // The watcher goes just before the reply: a client that leaves after it keeps its run (a
     // detached start may end its connection at once), one gone before has its run stopped.
     watchers->unwatch(watcher);

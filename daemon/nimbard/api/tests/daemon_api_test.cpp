@@ -18,6 +18,7 @@
 #include "daemon/nimbard/services/interim_run_control.h"
 #include "kit/log/capturing_sink.h"
 #include "kit/run/daemon_stopping.h"
+#include "kit/xpc/daemon_calls.h"
 #include "kit/xpc/daemon_connection.h"
 #include "kit/xpc/daemon_info.h"
 #include "kit/xpc/daemon_listener.h"
@@ -100,6 +101,8 @@ class FakeRuns : public InterimRunControl {
   std::shared_ptr<Gate> holdStart;
   std::function<RunLaunch(const Progress&)> onStart;
   std::function<UniqueFd()> onAttach;
+  std::function<UniqueFd(std::int64_t, std::int64_t)> onShell;
+  std::vector<std::string> typed;
   RunLaunch start(const StartRunRequest&, const Progress& progress) override {
     if (!onStart) throw unavailable();
     return onStart(progress);
@@ -107,6 +110,18 @@ class FakeRuns : public InterimRunControl {
   UniqueFd attach(const RunID& run) override {
     if (onAttach) return onAttach();
     throw NimbarError(Code::notFound, "The run " + run.rawValue() + " does not exist.");
+  }
+  UniqueFd openShell(const RunID& run, std::int64_t rows, std::int64_t columns) override {
+    if (onShell) return onShell(rows, columns);
+    return InterimRunControl::openShell(run, rows, columns);
+  }
+  TypeContextCommandReply typeContextCommand(const RunID& run, ContextCommand command) override {
+    std::lock_guard l(m);
+    typed.push_back(run.rawValue() + " " + std::string(enumText(command)));
+    return {true, std::nullopt};
+  }
+  ContextFileReply readContextFile(const RunID& run, const std::string& entry, std::int64_t index) override {
+    return {run.rawValue() + " " + entry + " " + std::to_string(index), 1, false};
   }
   void stop(const RunID& run) override {
     std::lock_guard l(m);
@@ -140,12 +155,22 @@ class FakeEvents : public EventReading {
   }
 };
 
+class FakeAdvice : public UnavailableAdvice {
+ public:
+  std::atomic<bool> ended{false};
+  bool mainTurnEnded(const RunID& run) override {
+    if (run == runId('Z')) throw NimbarError(Code::notFound, "The run " + run.rawValue() + " does not exist.");
+    return ended.load();
+  }
+};
+
 class DaemonAPITest : public ::testing::Test {
  protected:
   log::ScopedCapture quiet;  // the refusals' lines stay out of the test output
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
   std::shared_ptr<FakeRuns> runs = std::make_shared<FakeRuns>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  std::shared_ptr<FakeAdvice> advice = std::make_shared<FakeAdvice>();
   std::shared_ptr<ServeState> state = std::make_shared<ServeState>();
   std::mutex apisMutex;
   std::vector<std::shared_ptr<DaemonAPI>> apis;
@@ -158,6 +183,7 @@ class DaemonAPITest : public ::testing::Test {
     services.runs = runs;
     services.reader = reader;
     services.events = events;
+    services.advice = advice;
     services.setRunLabel = [this](const RunID& id, const std::optional<std::optional<std::string>>& title,
                                   std::optional<bool> pinned) {
       std::lock_guard l(reader->m);
@@ -212,6 +238,21 @@ class DaemonAPITest : public ::testing::Test {
     ADD_FAILURE() << selector << " gave a terminal";
     return NimbarError(Code::internal, "");
   }
+  std::shared_ptr<DaemonAPI> firstAPI() {
+    std::lock_guard l(apisMutex);
+    return apis.at(0);
+  }
+  static StartRunRequest startRequest() {
+    StartRunRequest r;
+    r.agentId = "claude-code";
+    r.projectRoot = "/p";
+    r.workingFolder = "/p";
+    return r;
+  }
+  void waitForStops(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (runs->stopped().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
   // Junk of each argument's kind.
   static std::vector<XPCArgument> junk(const XPCMethod& m) {
     std::vector<XPCArgument> args;
@@ -252,6 +293,27 @@ TEST_F(DaemonAPITest, HelloAnswersTheProtocolAndVersionAndLogsAtDebug) {
   EXPECT_EQ(daemonLines[1].level, log::Level::error);
   EXPECT_TRUE(daemonLines[2].message.starts_with("daemon stopRun ok "));
   EXPECT_EQ(daemonLines[2].level, log::Level::defaultLevel);
+}
+
+TEST_F(DaemonAPITest, TheFiveOwnPathCallsWriteNoOutcomeLine) {
+  log::ScopedCapture capture;
+  try {
+    asio::co_spawn(pool, conn->startRun(startRequest()), asio::use_future).get();
+  } catch (const NimbarError&) {
+  }
+  terminalRefusal("attachRunWithRunId:reply:", argv(xpcText("x")));
+  terminalRefusal("openShellWithRunId:rows:columns:reply:", argv(xpcText("x"), xpcNumber(1), xpcNumber(1)));
+  terminalRefusal("openImageSessionShellWithSessionId:rows:columns:reply:", argv(xpcText("x"), xpcNumber(1), xpcNumber(1)));
+  const XPCMethod& effective = kDaemonMethods[static_cast<std::size_t>(DaemonMethod::effectiveConfig)];
+  refusal(effective.selector, junk(effective));
+  // A logged call afterwards shows the capture works.
+  call<DaemonInfo>("helloWithClientVersion:reply:", argv(xpcNumber(1)));
+  std::vector<std::string> daemonLines;
+  for (const auto& r : capture.records()) {
+    if (r.message.starts_with("daemon ")) daemonLines.push_back(r.message);
+  }
+  ASSERT_EQ(daemonLines.size(), 1u);
+  EXPECT_TRUE(daemonLines[0].starts_with("daemon hello ok "));
 }
 
 TEST_F(DaemonAPITest, CallsAreAnsweredInCompletionOrderOnceEach) {
@@ -472,7 +534,6 @@ TEST_F(DaemonAPITest, WaitingCallsAnswerTheirFamilysSentenceAfterTheirChecks) {
       {DaemonMethod::memoryLinks, UnavailableMemory::error().message()},
       {DaemonMethod::readConfigFile, DaemonAPI::settingsUnavailable().message()},
       {DaemonMethod::effectiveConfig, DaemonAPI::settingsUnavailable().message()},
-      {DaemonMethod::contextFiles, "The run's context files cannot be read."},
       {DaemonMethod::importFiles, "Giving files to a run is not available."},
   };
   for (const auto& [id, message] : table) {
@@ -504,6 +565,22 @@ TEST_F(DaemonAPITest, StartChecksInOrderAndRelaysProgressBeforeTheReply) {
   EXPECT_EQ(startError(wide), "The request is not valid: too many agent arguments (the most is 48).");
   wide.arguments.resize(48);
   wide.imageVersion = 3;
+  wide.model = "-opus";
+  EXPECT_EQ(startError(wide), "The request is not valid: the model.");
+  wide.model = "claude-opus-4[1m]";
+  wide.effort = std::string(65, 'e');
+  EXPECT_EQ(startError(wide), "The request is not valid: the effort level.");
+  wide.effort = "high";
+  wide.ports = std::vector<std::string>{"3000"};
+  wide.bypass = std::vector<std::string>{"api.example.org", "*.org"};
+  EXPECT_EQ(startError(wide),
+            "The request is not valid: bypass (run.network.tlsPassthrough): entry 2 (\"*.org\") would turn inspection "
+            "off for every name under a public suffix. Name a base of two labels or more, such as *.example.com.");
+  wide.deny = std::vector<std::string>{"bad host"};
+  EXPECT_EQ(startError(wide), "The request is not valid: deny (run.network.deny): entry 1 (\"bad host\") is not a host "
+                              "such as api.example.com or *.example.com.");
+  wide.deny.reset();
+  wide.bypass.reset();
   EXPECT_EQ(startError(wide), "A chosen image version: not in this version of Nimbar.");
   EXPECT_EQ(startError(base), "Runs are not available in this build of Nimbar.");
   EXPECT_EQ(state->startsInFlight(), 0);
@@ -564,6 +641,139 @@ TEST_F(DaemonAPITest, AClientGoneDuringTheStartHasItsRunStopped) {
   EXPECT_EQ(runs->stopped(), (std::vector<std::string>{runId('S').rawValue(), runId('S').rawValue()}));
   conn->close();
   EXPECT_THROW(pending.get(), NimbarError);
+}
+
+// The four moments a client can leave a start, each with who stops the run.
+TEST_F(DaemonAPITest, AConnectionEndStopsTheStartedRunUntilTheReplyIsOnItsWay) {
+  auto gate = std::make_shared<Gate>();
+  bool noteId = false;
+  runs->onStart = [&](const RunControlling::Progress& progress) {
+    if (noteId) progress(RunProgress{runId('S').rawValue(), "booting"});
+    gate->pass();
+    RunLaunch launch;
+    launch.runId = runId('S');
+    return launch;
+  };
+  // 1. Gone before any progress named the run: the start body stops it once the start returns.
+  {
+    log::ScopedCapture capture;
+    auto pending = asio::co_spawn(pool, conn->startRun(startRequest()), asio::use_future);
+    gate->waitForWaiter();
+    firstAPI()->connectionEnded();
+    EXPECT_TRUE(runs->stopped().empty());
+    gate->release();
+    waitForStops(1);
+    EXPECT_EQ(runs->stopped(), std::vector<std::string>{runId('S').rawValue()});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool logged = false;
+    while (!logged && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& r : capture.records()) logged = logged || r.message == "the client of a start went away; stopping the run";
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(state->startsInFlight(), 0);
+    conn->close();
+    EXPECT_THROW(pending.get(), NimbarError);
+  }
+}
+
+TEST_F(DaemonAPITest, AConnectionEndAfterTheRunIsKnownStopsItAtOnce) {
+  // 3. Gone after the start returned, while the reply is being made (the terminal filter read):
+  // the watcher stops the run, and the body sends no reply.
+  addRun('A', RunState::running);
+  runs->onStart = [&](const RunControlling::Progress&) {
+    RunLaunch launch;
+    launch.runId = runId('A');
+    return launch;
+  };
+  reader->holdGet = std::make_shared<Gate>();
+  auto pending = asio::co_spawn(pool, conn->startRun(startRequest()), asio::use_future);
+  reader->holdGet->waitForWaiter();
+  firstAPI()->connectionEnded();
+  waitForStops(1);
+  EXPECT_EQ(runs->stopped().size(), 1u);  // by the watcher, while the body still waits
+  reader->holdGet->release();
+  waitForStops(2);
+  EXPECT_EQ(runs->stopped(), (std::vector<std::string>{runId('A').rawValue(), runId('A').rawValue()}));
+  conn->close();
+  EXPECT_THROW(pending.get(), NimbarError);
+}
+
+TEST_F(DaemonAPITest, AConnectionEndAfterTheReplyLeavesTheRunAlone) {
+  // 4. Gone after the reply: a detached start keeps its run.
+  runs->onStart = [&](const RunControlling::Progress& progress) {
+    progress(RunProgress{runId('S').rawValue(), "booting"});
+    RunLaunch launch;
+    launch.runId = runId('S');
+    return launch;
+  };
+  const auto started = asio::co_spawn(pool, conn->startRun(startRequest()), asio::use_future).get();
+  EXPECT_EQ(started.reply.runId, runId('S').rawValue());
+  firstAPI()->connectionEnded();
+  call<DaemonInfo>("helloWithClientVersion:reply:", argv(xpcNumber(1)));  // any stop would have been queued by now
+  EXPECT_TRUE(runs->stopped().empty());
+}
+
+TEST_F(DaemonAPITest, AShellTerminalIsTheRunsOwnAfterItsSizeCheck) {
+  addRun('R', RunState::running);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd daemonEnd(sv[0]);
+  auto clientEnd = std::make_shared<UniqueFd>(sv[1]);
+  std::pair<std::int64_t, std::int64_t> asked;
+  runs->onShell = [&asked, clientEnd](std::int64_t rows, std::int64_t columns) {
+    asked = {rows, columns};
+    return std::move(*clientEnd);
+  };
+  const XPCMethod& shell = kDaemonMethods[static_cast<std::size_t>(DaemonMethod::openShell)];
+  EXPECT_EQ(terminalRefusal(shell.selector, argv(xpcText(runId('R').rawValue()), xpcNumber(0), xpcNumber(80))).message(),
+            "A shell terminal needs 1 to 1000 rows and 1 to 1000 columns.");
+  UniqueFd got = asio::co_spawn(pool, DaemonCalls(conn).openShell(runId('R').rawValue(), 1000, 1), asio::use_future).get();
+  EXPECT_EQ(asked, (std::pair<std::int64_t, std::int64_t>{1000, 1}));
+  ASSERT_TRUE(got.valid());
+  ASSERT_EQ(::write(got.get(), "s", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(daemonEnd.get(), &c, 1), 1);
+  EXPECT_EQ(c, 's');
+  // The client's copy is the only one left: closing it ends the daemon end's stream.
+  got.reset();
+  EXPECT_EQ(::read(daemonEnd.get(), &c, 1), 0);
+}
+
+TEST_F(DaemonAPITest, ContextCallsDecodeLenientlyAndAskTheTurnFirst) {
+  const std::string run = runId('R').rawValue();
+  const auto type = [&](const std::string& json) {
+    return call<TypeContextCommandReply>("typeContextCommandWithRequest:reply:", argv(xpcJSONData(json)));
+  };
+  const auto typeRefusal = [&](const std::string& json) {
+    return refusal<TypeContextCommandReply>("typeContextCommandWithRequest:reply:", argv(xpcJSONData(json)));
+  };
+  EXPECT_EQ(typeRefusal(R"({"runId":")" + run + R"(","command":"reset"})").message(), "The request is not valid.");
+  EXPECT_EQ(typeRefusal(R"({"command":"clear"})").message(), "The request is not valid.");
+  EXPECT_EQ(typeRefusal(R"({"runId":"nope","command":"clear"})").message(), "The run does not exist.");
+  const std::string missing = runId('Z').rawValue();
+  EXPECT_EQ(typeRefusal(R"({"runId":")" + missing + R"(","command":"clear"})").message(),
+            "The run " + missing + " does not exist.");
+  const TypeContextCommandReply open = type(R"({"runId":")" + run + R"(","command":"clear"})");
+  EXPECT_FALSE(open.typed);
+  EXPECT_EQ(open.reason, "The agent's turn has not ended.");
+  EXPECT_TRUE(runs->typed.empty());
+  advice->ended = true;
+  EXPECT_TRUE(type(R"({"runId":")" + run + R"(","command":"compact"})").typed);
+  EXPECT_EQ(runs->typed, std::vector<std::string>{run + " compact"});
+
+  EXPECT_EQ(refusal<ContextFileReply>("readContextFileWithRequest:reply:",
+                                      argv(xpcJSONData(R"({"runId":")" + run + R"(","entry":"e","index":"1"})")))
+                .message(),
+            "The request is not valid.");
+  // The entry and the file number reach the run control unchecked.
+  EXPECT_EQ(call<ContextFileReply>("readContextFileWithRequest:reply:",
+                                   argv(xpcJSONData(R"({"runId":")" + run + R"(","entry":"e","index":64})")))
+                .text,
+            run + " e 64");
+  EXPECT_EQ(refusal<ContextFilesReply>("contextFilesWithRequest:reply:", argv(xpcJSONData(R"({"runId":")" + run + "\"}")))
+                .message(),
+            "The run's context files cannot be read.");
 }
 
 TEST_F(DaemonAPITest, AnAttachedTerminalIsTheRunsOwnEvenWhenNumbersAreReused) {

@@ -4,6 +4,8 @@
 #include "daemon/nimbard/services/serve_services.h"
 #include "daemon/nimbard/services/serve_state.h"
 #include "daemon/nimbard/services/stored_readers.h"
+#include "storage/blobs/blob_store.h"
+#include "storage/events/event_log.h"
 #include "storage/stores/tests/store_fixture.h"
 
 namespace nimbar::daemon {
@@ -137,6 +139,48 @@ TEST_F(StoredReaders, EventReaderNamesMissingRunsAndEvents) {
   storedSetRunLabel(db, runId('A'), std::optional<std::string>("Title"), true);
   EXPECT_EQ(StoredRunReader(shared).get(runId('A'))->title, "Title");
   EXPECT_EQ(thrown([&] { storedSetRunLabel(db, runId('B'), std::nullopt, true); }).code(), Code::notFound);
+}
+
+TEST_F(StoredReaders, EventBlobsComeFromTheBlobStoreCutAtFourMebibytes) {
+  addRun(runId('A'));
+  const storage::BlobStore blobs(folder);
+  const std::string big(EventBlobRequest::maxBytes + 1, 'b');
+  const std::string bigHash = blobs.put(big);
+  const std::string smallHash = blobs.put("small");
+  write([&](storage::Connection& c) {
+    Event e;
+    e.runId = runId('A');
+    e.kind = EventKind::tool;
+    e.source = EventSource::hostGateway;
+    e.trust = Trust::host;
+    e.summary = "s";
+    e.blobs = RecordJSON(RecordJSON::Object{{"BODY", RecordJSON(bigHash)}, {"HEAD", RecordJSON(smallHash)},
+                                            {"GONE", RecordJSON(std::string(64, 'c'))}});
+    storage::appendEvent(c, e, std::nullopt);
+  });
+  StoredEvents events(shared, blobs);
+  EventBlobRequest request;
+  request.runId = runId('A').rawValue();
+  request.eventId = 1;
+  request.name = "BODY";
+  const EventBlobReply cut = events.eventBlob(request, runId('A'));
+  EXPECT_EQ(cut.data.size(), static_cast<std::size_t>(EventBlobRequest::maxBytes));
+  EXPECT_EQ(cut.data.size(), 4'194'304u);
+  EXPECT_TRUE(cut.cut);
+  const auto text = [](const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+  EXPECT_EQ(text(cut.data), big.substr(0, cut.data.size()));
+  request.name = "HEAD";
+  const EventBlobReply whole = events.eventBlob(request, runId('A'));
+  EXPECT_EQ(text(whole.data), "small");
+  EXPECT_FALSE(whole.cut);
+  request.name = "NONE";
+  EXPECT_EQ(thrown([&] { events.eventBlob(request, runId('A')); }).message(), "The event has no blob of that name.");
+  // A blob the event names but the store lost is a read failure, never an empty reply.
+  request.name = "GONE";
+  EXPECT_NE(thrown([&] { events.eventBlob(request, runId('A')); }).message(), "");
+  request.name = "BODY";
+  EXPECT_EQ(thrown([&] { StoredEvents(shared, std::nullopt).eventBlob(request, runId('B')); }).message(),
+            "The run " + runId('B').rawValue() + " does not exist.");
 }
 
 }  // namespace
