@@ -158,9 +158,10 @@ Result<std::vector<localTarget>> planVMLocal(Host& h, const std::string& workspa
   }
   if (Status s = p.discover("", 1); !s) return s.error();
   std::vector<localTarget> kept;
-  for (auto& [rel, t] : p.targets) {  // a map iterates in byte order
+  for (const auto& entry : p.targets) {  // a map iterates in byte order
+    const std::string& rel = entry.first;
     bool below = std::any_of(kept.begin(), kept.end(), [&](const localTarget& k) { return rel.starts_with(k.rel + "/"); });
-    if (!below) kept.push_back(t);
+    if (!below) kept.push_back(entry.second);
   }
   return kept;
 }
