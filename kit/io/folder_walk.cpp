@@ -95,7 +95,10 @@ std::optional<WalkFailure> walkEntry(int parentFd, std::string_view name, dev_t 
     return std::nullopt;
   }
   // A volume mounted inside the tree is never entered.
-  if (otherDevice) return failure(name, EXDEV);
+  if (otherDevice) {
+    if (const int error = visitor.onOtherDevice(WalkEntry{parentFd, name, before, depth})) return failure(name, error);
+    return std::nullopt;
+  }
   UniqueFd folder(::openat(parentFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
     const int error = errno;
@@ -113,7 +116,10 @@ std::optional<WalkFailure> walkEntry(int parentFd, std::string_view name, dev_t 
     return failure(name, EAGAIN);
   }
   const WalkEntry entry{parentFd, name, opened, depth};
-  if (const int error = visitor.onEnterFolder(entry, folder.get())) return failure(name, error);
+  if (const int error = visitor.onEnterFolder(entry, folder.get())) {
+    if (error == kSkipFolder) return std::nullopt;
+    return failure(name, error);
+  }
   int deeper;
   if (__builtin_add_overflow(depth, 1, &deeper)) return failure(name, ELOOP);
   if (auto failed = walkInside(folder.get(), name, device, deeper, visitor, rules)) return failed;

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +40,11 @@ struct WalkEntry {
   int depth;                 // the walk's top entry is the level the caller gave
 };
 
+// Returned by onEnterFolder: the folder is neither listed nor left (no onLeaveFolder), and the
+// walk goes on with its next sibling. For a visitor that must not go below some folders (a mount
+// point on the same device).
+inline constexpr int kSkipFolder = -1;
+
 // What a walk does at each entry. A callback returns 0 to go on, or an errno that stops the walk
 // with a failure naming the entry.
 class FolderVisitor {
@@ -45,8 +52,11 @@ class FolderVisitor {
   virtual ~FolderVisitor() = default;
   // Anything but a folder: a file, a link (never followed), a socket, a device.
   virtual int onEntry(const WalkEntry&) { return 0; }
-  // A folder just opened as `fd` and checked, before it is listed.
+  // A folder just opened as `fd` and checked, before it is listed; may return kSkipFolder.
   virtual int onEnterFolder(const WalkEntry&, int /*fd*/) { return 0; }
+  // A strict walk met a folder on another device (its status as read, never opened): an errno
+  // stops the walk (EXDEV by default), 0 passes over it.
+  virtual int onOtherDevice(const WalkEntry&) { return EXDEV; }
   // A folder after everything in it was walked.
   virtual int onLeaveFolder(const WalkEntry&) { return 0; }
 };

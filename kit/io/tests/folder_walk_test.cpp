@@ -193,6 +193,38 @@ TEST_F(FolderWalk, VisitorSeesEntriesInOrderAndCanStopTheWalk) {
   EXPECT_EQ(std::find(recorder.seen.begin(), recorder.seen.end(), "leave top"), recorder.seen.end());
 }
 
+TEST_F(FolderWalk, VisitorCanSkipAFolderOrPassOverAnotherDevice) {
+  write("top/keep/inner", 1);
+  write("top/walk/inner", 1);
+  struct Skipper : FolderVisitor {
+    std::vector<std::string> seen;
+    int onEntry(const WalkEntry& e) override {
+      seen.push_back("file " + std::string(e.name));
+      return 0;
+    }
+    int onEnterFolder(const WalkEntry& e, int) override {
+      seen.push_back("enter " + std::string(e.name));
+      return e.name == "keep" ? kSkipFolder : 0;
+    }
+    int onLeaveFolder(const WalkEntry& e) override {
+      seen.push_back("leave " + std::string(e.name));
+      return 0;
+    }
+    int onOtherDevice(const WalkEntry& e) override {
+      seen.push_back("other " + std::string(e.name));
+      return 0;
+    }
+  } skipper;
+  ASSERT_EQ(walkEntry(dir_.get(), "top", device_, 0, skipper), std::nullopt);
+  std::sort(skipper.seen.begin(), skipper.seen.end());
+  EXPECT_EQ(skipper.seen, (std::vector<std::string>{"enter keep", "enter top", "enter walk", "file inner", "leave top",
+                                                    "leave walk"}));
+  // Every folder is "another device" to a walk told to stay on one it is not on.
+  skipper.seen.clear();
+  ASSERT_EQ(walkEntry(dir_.get(), "top", device_ + 1, 0, skipper), std::nullopt);
+  EXPECT_EQ(skipper.seen, (std::vector<std::string>{"other top"}));
+}
+
 TEST_F(FolderWalk, PrivateSizeLeavesOutBlocksSharedWithAClone) {
   write("original", 256 * 1024);
   ASSERT_EQ(privateSize(dir_.get(), "original").value_or(allocated("original")), allocated("original"));
