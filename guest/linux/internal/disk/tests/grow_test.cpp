@@ -35,7 +35,7 @@ TEST(SplitPartition, KnowsBothPartitionNamings) {
     EXPECT_EQ(split->first, c.disk);
     EXPECT_EQ(split->second, c.partition);
   }
-  for (const char* bad : {"/dev/mapper/root", "/dev/dm-0", "/dev/vda", "/dev/nvme0n1", "vda1", "/dev/VDA1", "/dev/p1"}) {
+  for (const char* bad : {"/dev/mapper/root", "/dev/dm-0", "/dev/vda", "/dev/nvme0n1", "vda1", "/dev/VDA1", "/dev/sda1p"}) {
     auto split = splitPartition(bad);
     ASSERT_FALSE(split) << bad;
     EXPECT_EQ(split.error().text(), "root device \"" + std::string(bad) + "\" is not a plain partition");
