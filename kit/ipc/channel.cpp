@@ -599,6 +599,9 @@ void Channel::readLoop(std::shared_ptr<State> state) {
         break;
       }
     }
+    // The bytes now live in their frames; the read buffer keeps no copy of them (a credential's
+    // secret travels through here).
+    explicit_bzero(chunk.data(), static_cast<std::size_t>(n));
     if (over) break;
     if (reserved > 0 && decoder.framesCompleted() > reservedFrame) releaseBudget();
     // A full chunk means more may be waiting right now.

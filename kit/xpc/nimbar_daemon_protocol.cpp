@@ -20,6 +20,14 @@ ipc::Value fileOrAbsent(std::optional<UniqueFd> fd) {
 
 }  // namespace
 
+Secret XPCArguments::takeSecret(std::size_t i) {
+  XPCData& bytes = std::get<ipc::Data>(values_.at(i)).bytes;
+  Secret secret{std::string_view(bytes)};
+  wipeMemory(bytes.data(), bytes.size());
+  bytes.clear();
+  return secret;
+}
+
 XPCReply::XPCReply(std::weak_ptr<ipc::Channel> channel, std::uint64_t callId, const XPCMethod& method)
     : channel_(std::move(channel)), callId_(callId), method_(&method) {}
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/access/secret.h"
 #include "kit/io/unique_fd.h"
 #include "kit/xpc/xpc_envelope.h"
 #include "kit/xpc/xpc_interface.h"
@@ -48,6 +49,9 @@ class XPCArguments {
   std::vector<UniqueFd> takeFiles(std::size_t i) {
     return std::move(std::get<ipc::FileHandles>(values_.at(i)).fds);
   }
+  // A secret argument, handed out once and only as a Secret; the arguments' own copy of its
+  // bytes is wiped, so no second copy stays behind.
+  Secret takeSecret(std::size_t i);
   // The caller's progress object (startRun only): calls on it travel back one-way.
   const std::shared_ptr<NimbarRunProgressSink>& progress() const { return progress_; }
 

@@ -23,7 +23,7 @@ class DaemonAPI : public NimbarDaemonProtocol, public ConnectionLifecycleObserve
   std::uint64_t watch(std::function<void()> watcher) { return watchers_->watch(std::move(watcher)); }
   void unwatch(std::uint64_t id) { watchers_->unwatch(id); }
 
-  // The sentence of the settings-file calls until the settings service lands.
+  // The sentence of the settings-file calls until the configuration store is in the bundle.
   static NimbarError settingsUnavailable();
 
  private:

@@ -21,6 +21,9 @@ NimbarError UnavailableAdvice::error() { return unavailable("Advice is not avail
 NimbarError UnavailableAllow::error() { return unavailable("Allow is not available in this build of Nimbar."); }
 NimbarError UnavailableAllow::settingsError() { return unavailable("Run settings are not available in this build of Nimbar."); }
 NimbarError UnavailableEvents::error() { return unavailable("Events are not available in this build of Nimbar."); }
+NimbarError UnavailableConfigFiles::error() {
+  return unavailable("Settings files cannot be read, checked or saved through this build of the Nimbar daemon.");
+}
 
 EventsPage UnavailableEvents::events(const EventsRequest&, const RunID&) { throw error(); }
 NetworkCoverage UnavailableEvents::networkCoverage(const RunID&) { throw error(); }
@@ -30,6 +33,10 @@ EventBlobReply UnavailableEvents::eventBlob(const EventBlobRequest&, const RunID
 AllEventsPage EventReading::allEvents(const AllEventsRequest&) { throw UnavailableEvents::error(); }
 NetworkHostsPage EventReading::networkHosts(const NetworkHostsRequest&) { throw UnavailableEvents::error(); }
 NetworkMode AllowRuleAdding::networkMode(const Run& run) { return run.networkMode; }
+RunSettingsReply AllowRuleAdding::runSettings(const Run&) { throw UnavailableAllow::settingsError(); }
+SetProjectSettingReply AllowRuleAdding::setProjectSetting(const SetProjectSettingRequest&, const Run&) {
+  throw UnavailableAllow::settingsError();
+}
 
 UniqueFd RunControlling::openShell(const RunID& run, std::int64_t, std::int64_t) {
   throw NimbarError(NimbarError::Code::invalidState, "The run " + run.rawValue() + " cannot open shell terminals.");

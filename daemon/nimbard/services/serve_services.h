@@ -35,6 +35,35 @@ struct ServeServices {
   std::shared_ptr<AllowRuleAdding> allow = std::make_shared<UnavailableAllow>();
   std::shared_ptr<EventReading> events = std::make_shared<UnavailableEvents>();
   std::shared_ptr<AdviceReporting> advice = std::make_shared<UnavailableAdvice>();
+
+  // The settings files, and the effective configuration of a project id and agent id as
+  // canonical JSON.
+  std::shared_ptr<ConfigFileServing> config = std::make_shared<UnavailableConfigFiles>();
+  std::function<std::string(const std::string& projectId, const std::string& agentId)> effectiveConfig =
+      [](const std::string&, const std::string&) -> std::string { throw UnavailableConfigFiles::error(); };
+
+  // Copies the files into the run's inbox and answers their guest paths, in order.
+  std::function<std::vector<std::string>(const RunID&, const std::vector<InboxFile>&)> importFiles =
+      [](const RunID&, const std::vector<InboxFile>&) -> std::vector<std::string> {
+    throw NimbarError(NimbarError::Code::internal, "Giving files to a run is not available.");
+  };
+
+  std::function<std::optional<ImageSettings>()> globalImageSettings = [] { return std::optional(ImageSettings{}); };
+  // Never an empty list while images cannot be listed: that would tell the app there are none.
+  std::function<std::vector<ImageSummary>(std::int64_t maxAgeDays)> listImages =
+      [](std::int64_t) -> std::vector<ImageSummary> { throw UnavailableImageBuilds::error(); };
+  std::shared_ptr<ImageBuilding> images = std::make_shared<UnavailableImageBuilds>();
+  std::shared_ptr<GoldenImageManaging> goldenImages = std::make_shared<UnavailableGoldenImages>();
+  std::shared_ptr<CredentialManaging> credentials = std::make_shared<UnavailableCredentials>();
+  std::shared_ptr<McpServing> mcp = std::make_shared<UnavailableMcp>();
+  std::shared_ptr<MemoryServing> memory = std::make_shared<UnavailableMemory>();
+  std::shared_ptr<ChangeManaging> changes = std::make_shared<UnavailableChanges>();
+
+  // A rule added through the API as the gateway takes it; the gateway service installs the
+  // conversion with its checks. Until then no rule can be added.
+  std::function<GatewayRule(const ConfigRule&)> gatewayRule = [](const ConfigRule&) -> GatewayRule {
+    throw UnavailableAllow::error();
+  };
 };
 
 }  // namespace nimbar::daemon

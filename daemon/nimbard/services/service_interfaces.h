@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "kit/access/rule.h"
+#include "kit/access/run_policy.h"
+#include "kit/access/run_policy_edit.h"
 #include "kit/activity/all_events_page.h"
 #include "kit/activity/events_page.h"
 #include "kit/activity/network_coverage.h"
@@ -22,7 +25,11 @@
 #include "kit/guidance/context_command.h"
 #include "kit/guidance/context_files.h"
 #include "kit/io/unique_fd.h"
+#include "kit/config/config_rule.h"
+#include "kit/gatewaywire/gateway_control.h"
+#include "kit/run/project_settings.h"
 #include "kit/run/run.h"
+#include "kit/run/run_settings.h"
 #include "kit/run/run_summary.h"
 #include "kit/run/start_run_reply.h"
 #include "kit/run/start_run_request.h"
@@ -91,13 +98,30 @@ class EventReading {
   virtual NetworkHostsPage networkHosts(const NetworkHostsRequest& request);
 };
 
-// The slice of the allow-rule service that run summaries use; the rest of its operations arrive
-// with that service.
+// A run's allow rules, policy, network mode, agent permissions and model, run settings and
+// project settings. Every `run` is the run's stored record.
 class AllowRuleAdding {
  public:
   virtual ~AllowRuleAdding() = default;
+  virtual AllowRuleReply add(const GatewayRule& rule, const ConfigRule& written, const Run& run) = 0;
+  virtual RemoveRuleReply remove(const std::string& ruleId, const Run& run) = 0;
+  virtual RunPolicyReply policy(const Run& run) = 0;
+  virtual SetNetworkModeReply setNetworkMode(NetworkMode mode, const Run& run) = 0;
   // Never fails. The default is the mode stored in the run record.
   virtual NetworkMode networkMode(const Run& run);
+  virtual SetAgentPermissionsReply setAgentPermissions(AgentPermissionMode mode, const Run& run) = 0;
+  virtual SetAgentModelReply setAgentModel(const std::optional<std::string>& model,
+                                           const std::optional<std::string>& effort, const Run& run) = 0;
+  // The defaults fail with the run-settings sentence of the allow fallback.
+  virtual RunSettingsReply runSettings(const Run& run);
+  virtual SetProjectSettingReply setProjectSetting(const SetProjectSettingRequest& request, const Run& run);
+};
+
+// One file handed to a run's inbox: the name the client gave and its open descriptor, which the
+// import call owns and closes after the inbox is done with it.
+struct InboxFile {
+  std::string name;
+  int descriptor = -1;
 };
 
 class AdviceReporting {

@@ -1,5 +1,7 @@
 #include "daemon/nimbard/api/frame/call_frame.h"
 
+#include <fcntl.h>
+
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -31,6 +33,25 @@ NimbarError callError(std::exception_ptr thrown) {
   } catch (...) {
     return NimbarError(NimbarError::Code::internal, "The daemon could not handle the call.");
   }
+}
+
+std::optional<UniqueFd> handOver(std::optional<UniqueFd> handle) {
+  if (!handle || !handle->valid() || handle->get() > 2) return handle;
+  UniqueFd copy(::fcntl(handle->get(), F_DUPFD_CLOEXEC, 3));
+  handle->release();
+  if (!copy.valid()) return std::nullopt;
+  return copy;
+}
+
+void replyWithTerminal(XPCReply reply, const std::function<UniqueFd()>& open) {
+  std::optional<UniqueFd> handle;
+  try {
+    handle = open();
+  } catch (...) {
+    reply.terminalError(std::nullopt, XPCEnvelope::errorReply(callError(std::current_exception())).error);
+    return;
+  }
+  reply.terminalError(handOver(std::move(handle)), std::nullopt);
 }
 
 void respondErased(XPCReply reply, std::string callName, std::function<Encoder()> operation) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,13 @@ void respond(XPCReply reply, std::string_view function, Operation operation) {
 
 // What a thrown thing is as the client sees it.
 NimbarError callError(std::exception_ptr thrown);
+
+// The reply of a call that answers with a terminal or shell handle: the handle `open` gives, or
+// its error alone. The reply owns the handle until its frame has gone out, so the number cannot be
+// reused for another descriptor before the client has its copy; a handle numbered 0 to 2 is
+// handed over as a copy above them, since those stay the daemon's.
+void replyWithTerminal(XPCReply reply, const std::function<UniqueFd()>& open);
+std::optional<UniqueFd> handOver(std::optional<UniqueFd> handle);
 
 // Closures run once when the connection ends. A watcher added after the end runs at once; the
 // closures run after the lock is released, so a watcher may itself watch or unwatch.

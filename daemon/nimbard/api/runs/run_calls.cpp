@@ -1,7 +1,5 @@
 #include "daemon/nimbard/api/runs/run_calls.h"
 
-#include <fcntl.h>
-
 #include <mutex>
 #include <string>
 
@@ -35,15 +33,6 @@ NimbarError notLiveError(const ServeServices& services, const RunID& run, const 
   if (live.code() != NimbarError::Code::notFound) return live;
   if (!services.reader->get(run)) return live;
   return NimbarError(NimbarError::Code::invalidState, "The run " + run.rawValue() + " is not Running. " + notLive);
-}
-
-// The handle the reply carries: never one of the standard descriptors, which stay the daemon's.
-std::optional<UniqueFd> handOver(std::optional<UniqueFd> handle) {
-  if (!handle || !handle->valid() || handle->get() > 2) return handle;
-  UniqueFd copy(::fcntl(handle->get(), F_DUPFD_CLOEXEC, 3));
-  handle->release();
-  if (!copy.valid()) return std::nullopt;
-  return copy;
 }
 
 }  // namespace
@@ -166,28 +155,10 @@ RunSummary pauseRunCall(const ServeServices& services, const ServeState& state, 
   return summaryOf(id, services);
 }
 
-namespace {
-
-// The attach and shell body: a handle on success, the error alone otherwise.
-void terminalCall(XPCReply reply, const std::function<UniqueFd()>& open) {
-  std::optional<UniqueFd> handle;
-  try {
-    handle = open();
-  } catch (...) {
-    reply.terminalError(std::nullopt, XPCEnvelope::errorReply(callError(std::current_exception())).error);
-    return;
-  }
-  // The reply owns the handle until its frame has gone out, so the number cannot be reused
-  // for another descriptor before the client has its copy.
-  reply.terminalError(handOver(std::move(handle)), std::nullopt);
-}
-
-}  // namespace
-
 void attachRunCall(ServeServices services, std::shared_ptr<ServeState> state, std::string runId, XPCReply reply) {
   auto owned = std::make_shared<XPCReply>(std::move(reply));
   runTask([services = std::move(services), state = std::move(state), runId = std::move(runId), owned] {
-    terminalCall(std::move(*owned), [&] {
+    replyWithTerminal(std::move(*owned), [&] {
       refuseWhileStopping(*state);
       const RunID id = runID(runId);
       try {
@@ -203,7 +174,7 @@ void openShellCall(ServeServices services, std::shared_ptr<ServeState> state, st
                    std::int64_t columns, XPCReply reply) {
   auto owned = std::make_shared<XPCReply>(std::move(reply));
   runTask([services = std::move(services), state = std::move(state), runId = std::move(runId), rows, columns, owned] {
-    terminalCall(std::move(*owned), [&] {
+    replyWithTerminal(std::move(*owned), [&] {
       refuseWhileStopping(*state);
       const RunID id = runID(runId);
       ShellLimits::checkSize(rows, columns);

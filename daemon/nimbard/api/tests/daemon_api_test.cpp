@@ -7,13 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <tuple>
 
+#include "daemon/nimbard/api/credentials/credential_calls.h"
 #include "daemon/nimbard/api/daemon_api.h"
+#include "daemon/nimbard/api/files/import_call.h"
 #include "daemon/nimbard/api/frame/request_checks.h"
 #include "daemon/nimbard/services/interim_run_control.h"
 #include "kit/log/capturing_sink.h"
@@ -71,6 +78,127 @@ struct Gate {
   }
 };
 
+
+// The calls the fakes saw, in order, as readable lines.
+struct Seen {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard l(m);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard l(m);
+    return std::exchange(lines, {});
+  }
+};
+
+class FakeImages : public UnavailableImageBuilds {
+ public:
+  explicit FakeImages(Seen& seen) : seen_(seen) {}
+  std::size_t logBytes = 10;
+  bool logEnded = true;
+  ImageStatusReply status(const ImageRequest& r) override {
+    seen_.add("status " + r.projectRoot + " " + r.agentId);
+    return {};
+  }
+  BuildStartReply buildBase(const BuildBaseRequest& r) override {
+    seen_.add("buildBase " + r.agentId + " " + r.baseDefinition.value_or("-"));
+    return {};
+  }
+  std::vector<BuildSummary> list(const BuildListRequest& r) override {
+    seen_.add("list " + std::to_string(r.limit) + " " + std::to_string(r.offset));
+    return {};
+  }
+  BuildLogChunk readLog(const BuildID& b, std::int64_t offset, std::int64_t maxBytes) override {
+    seen_.add("readLog " + b.rawValue() + " " + std::to_string(offset) + " " + std::to_string(maxBytes));
+    BuildLogChunk chunk;
+    chunk.buildId = "other";
+    chunk.bytes.assign(logBytes, std::byte{'l'});
+    chunk.nextOffset = 7;
+    chunk.ended = logEnded;
+    return chunk;
+  }
+
+ private:
+  Seen& seen_;
+};
+
+class FakeGolden : public UnavailableGoldenImages {
+ public:
+  explicit FakeGolden(Seen& seen) : seen_(seen) {}
+  UniqueFd shell;
+  std::vector<CustomImageSummary> list(const std::optional<std::string>& root, const std::optional<std::string>& agent) override {
+    seen_.add("list " + root.value_or("-") + " " + agent.value_or("-"));
+    return {};
+  }
+  void cancelSession(const BuildID& id) override { seen_.add("cancel " + id.rawValue()); }
+  UniqueFd openSessionShell(const BuildID& id, std::int64_t rows, std::int64_t columns) override {
+    seen_.add("shell " + id.rawValue() + " " + std::to_string(rows) + "x" + std::to_string(columns));
+    return std::move(shell);
+  }
+
+ private:
+  Seen& seen_;
+};
+
+class FakeCredentials : public UnavailableCredentials {
+ public:
+  explicit FakeCredentials(Seen& seen) : seen_(seen) {}
+  CredentialSummary set(const CheckedCredential& c, const Secret& secret) override {
+    seen_.add("set " + c.slot.rawValue() + " " + c.label + " " + std::string(c.kind.name()) + " " +
+              c.kind.headerName() + " " + c.kind.format() + " " + c.hosts.front() + " " + c.placeholderPrefix + " " +
+              std::to_string(secret.size()));
+    CredentialSummary s;
+    s.slot = c.slot.rawValue();
+    return s;
+  }
+  void remove(const SlotName& slot) override { seen_.add("remove " + slot.rawValue()); }
+
+ private:
+  Seen& seen_;
+};
+
+class FakeChanges : public UnavailableChanges {
+ public:
+  explicit FakeChanges(Seen& seen) : seen_(seen) {}
+  bool refuseDelete = false;
+  ChangeSetPage changeSet(const ChangeSetRequest& r) override {
+    seen_.add("changeSet " + r.changeSetId + " " + std::to_string(r.limit));
+    return {};
+  }
+  std::vector<ChangeSetSummary> changeSets(const RunID& run) override {
+    seen_.add("changeSets " + run.rawValue());
+    return {};
+  }
+  DeleteRunReply deleteRun(const DeleteRunRequest& r) override {
+    seen_.add("deleteRun " + r.runId);
+    if (refuseDelete) throw NimbarError(Code::invalidState, "The run is still running.");
+    return DeleteRunReply{r.runId};
+  }
+
+ private:
+  Seen& seen_;
+};
+
+class FakeAllow : public UnavailableAllow {
+ public:
+  explicit FakeAllow(Seen& seen) : seen_(seen) {}
+  SetNetworkModeReply setNetworkMode(NetworkMode, const Run& run) override {
+    seen_.add("setNetworkMode " + run.id.rawValue());
+    return {};
+  }
+  SetAgentPermissionsReply setAgentPermissions(AgentPermissionMode, const Run& run) override {
+    seen_.add("setAgentPermissions " + run.id.rawValue());
+    SetAgentPermissionsReply reply;
+    reply.runId = run.id.rawValue();
+    return reply;
+  }
+
+ private:
+  Seen& seen_;
+};
+
 class FakeReader : public RunReading {
  public:
   std::mutex m;
@@ -103,6 +231,16 @@ class FakeRuns : public InterimRunControl {
   std::function<UniqueFd()> onAttach;
   std::function<UniqueFd(std::int64_t, std::int64_t)> onShell;
   std::vector<std::string> typed;
+  std::vector<RunID> active;
+  Seen* seen = nullptr;
+  std::vector<RunID> activeRuns() override {
+    std::lock_guard l(m);
+    return active;
+  }
+  LivePermissionChange setLivePermissionMode(const RunID& run, AgentLiveMode mode) override {
+    if (seen) seen->add("live " + run.rawValue() + " " + std::string(enumText(mode)));
+    return {mode, std::nullopt};
+  }
   RunLaunch start(const StartRunRequest&, const Progress& progress) override {
     if (!onStart) throw unavailable();
     return onStart(progress);
@@ -158,6 +296,9 @@ class FakeEvents : public EventReading {
 class FakeAdvice : public UnavailableAdvice {
  public:
   std::atomic<bool> ended{false};
+  Seen* seen = nullptr;
+  void forget(const RunID& run) override { seen->add("forget " + run.rawValue()); }
+  void forgetIfGone(const RunID& run) override { seen->add("forgetIfGone " + run.rawValue()); }
   bool mainTurnEnded(const RunID& run) override {
     if (run == runId('Z')) throw NimbarError(Code::notFound, "The run " + run.rawValue() + " does not exist.");
     return ended.load();
@@ -171,6 +312,12 @@ class DaemonAPITest : public ::testing::Test {
   std::shared_ptr<FakeRuns> runs = std::make_shared<FakeRuns>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   std::shared_ptr<FakeAdvice> advice = std::make_shared<FakeAdvice>();
+  Seen seen;
+  std::shared_ptr<FakeImages> images = std::make_shared<FakeImages>(seen);
+  std::shared_ptr<FakeGolden> golden = std::make_shared<FakeGolden>(seen);
+  std::shared_ptr<FakeCredentials> credentials = std::make_shared<FakeCredentials>(seen);
+  std::shared_ptr<FakeChanges> changes = std::make_shared<FakeChanges>(seen);
+  std::shared_ptr<FakeAllow> allow = std::make_shared<FakeAllow>(seen);
   std::shared_ptr<ServeState> state = std::make_shared<ServeState>();
   std::mutex apisMutex;
   std::vector<std::shared_ptr<DaemonAPI>> apis;
@@ -184,6 +331,13 @@ class DaemonAPITest : public ::testing::Test {
     services.reader = reader;
     services.events = events;
     services.advice = advice;
+    services.images = images;
+    services.goldenImages = golden;
+    services.credentials = credentials;
+    services.changes = changes;
+    services.allow = allow;
+    advice->seen = &seen;
+    runs->seen = &seen;
     services.setRunLabel = [this](const RunID& id, const std::optional<std::optional<std::string>>& title,
                                   std::optional<bool> pinned) {
       std::lock_guard l(reader->m);
@@ -391,8 +545,7 @@ TEST_F(DaemonAPITest, StoppingRefusesMarkedCallsBeforeReadingThemAndServesReads)
   // Stop, run and event reads and listBuilds still answer with their own results.
   EXPECT_EQ(call<RunSummary>("stopRunWithRunId:reply:", argv(xpcText(runId('B').rawValue()))).id, runId('B').rawValue());
   EXPECT_EQ(call<std::vector<RunSummary>>("listRunsWithFilter:reply:", argv(xpcJSONData(""))).size(), 1u);
-  EXPECT_EQ(refusal("listBuildsWithFilter:reply:", argv(xpcJSONData("{}"))).message(),
-            UnavailableImageBuilds::error().message());
+  call<std::vector<BuildSummary>>("listBuildsWithFilter:reply:", argv(xpcJSONData("")));
   EXPECT_EQ(refusal("adviceRecordsWithRequest:reply:", argv(xpcJSONData("{}"))).message(),
             UnavailableAdvice::error().message());
   EventsRequest page;
@@ -520,28 +673,32 @@ TEST_F(DaemonAPITest, EventCallsCheckInOrderBeforeTheReader) {
 }
 
 TEST_F(DaemonAPITest, WaitingCallsAnswerTheirFamilysSentenceAfterTheirChecks) {
-  const std::vector<std::pair<DaemonMethod, std::string>> table{
-      {DaemonMethod::listImages, UnavailableImageBuilds::error().message()},
-      {DaemonMethod::readBuildLog, UnavailableImageBuilds::error().message()},
-      {DaemonMethod::listCustomImages, UnavailableGoldenImages::error().message()},
-      {DaemonMethod::listCredentials, UnavailableCredentials::error().message()},
-      {DaemonMethod::signInWays, UnavailableCredentials::error().message()},
-      {DaemonMethod::runPolicy, UnavailableAllow::error().message()},
-      {DaemonMethod::runSettings, UnavailableAllow::settingsError().message()},
-      {DaemonMethod::changeSets, UnavailableChanges::error().message()},
-      {DaemonMethod::rankAdvice, UnavailableAdvice::error().message()},
-      {DaemonMethod::mcpServers, UnavailableMcp::error().message()},
-      {DaemonMethod::memoryLinks, UnavailableMemory::error().message()},
-      {DaemonMethod::readConfigFile, DaemonAPI::settingsUnavailable().message()},
-      {DaemonMethod::effectiveConfig, DaemonAPI::settingsUnavailable().message()},
-      {DaemonMethod::importFiles, "Giving files to a run is not available."},
+  addRun('B', RunState::completed);
+  const std::string run = runId('B').rawValue();
+  const std::string runJSON = R"({"runId":")" + run + R"("})";
+  const std::string session = "build_01HZX" + std::string(20, '0') + "S";
+  const std::vector<std::tuple<std::string_view, std::function<std::vector<XPCArgument>()>, std::string>> table{
+      {"listImagesWithReply:", [] { return std::vector<XPCArgument>{}; }, UnavailableImageBuilds::error().message()},
+      {"cancelBuildWithBuildId:reply:", [=] { return argv(xpcText(session)); }, UnavailableImageBuilds::error().message()},
+      {"imageSessionStatusWithSessionId:reply:", [=] { return argv(xpcText(session)); }, UnavailableGoldenImages::error().message()},
+      {"listCredentialsWithReply:", [] { return std::vector<XPCArgument>{}; }, UnavailableCredentials::error().message()},
+      {"runPolicyWithRequest:reply:", [=] { return argv(xpcJSONData(runJSON)); }, UnavailableAllow::error().message()},
+      {"runSettingsWithRequest:reply:", [=] { return argv(xpcJSONData(runJSON)); }, UnavailableAllow::settingsError().message()},
+      {"fileDiffWithRequest:reply:", [=] { return argv(xpcJSONData(R"({"runId":")" + run + R"(","path":"a","checkpoint":1})")); },
+       UnavailableChanges::error().message()},
+      {"rankAdviceWithRequest:reply:", [=] { return argv(xpcJSONData(runJSON)); }, UnavailableAdvice::error().message()},
+      {"mcpServersWithRequest:reply:", [=] { return argv(xpcJSONData("{}")); }, UnavailableMcp::error().message()},
+      {"memoryLinksWithRequest:reply:", [=] { return argv(xpcJSONData("{}")); }, UnavailableMemory::error().message()},
+      {"readConfigFileWithPath:reply:", [=] { return argv(xpcText("/p")); }, DaemonAPI::settingsUnavailable().message()},
+      {"effectiveConfigWithProjectId:agentId:overrides:reply:", [=] { return argv(xpcText(""), xpcText(""), xpcJSONData("")); },
+       DaemonAPI::settingsUnavailable().message()},
+      {"importFilesWithRequest:files:reply:", [=] { return argv(xpcJSONData(R"({"runId":")" + run + R"(","names":[]})"), xpcFiles({})); },
+       "Giving files to a run is not available."},
+      {"contextFilesWithRequest:reply:", [=] { return argv(xpcJSONData(runJSON)); }, "The run's context files cannot be read."},
   };
-  for (const auto& [id, message] : table) {
-    const XPCMethod& m = kDaemonMethods[static_cast<std::size_t>(id)];
-    EXPECT_EQ(refusal(m.selector, junk(m)).message(), message) << m.selector;
+  for (const auto& [selector, args, message] : table) {
+    EXPECT_EQ(refusal(selector, args()).message(), message) << selector;
   }
-  const XPCMethod& shell = kDaemonMethods[static_cast<std::size_t>(DaemonMethod::openImageSessionShell)];
-  EXPECT_EQ(terminalRefusal(shell.selector, junk(shell)).message(), UnavailableGoldenImages::error().message());
 }
 
 TEST_F(DaemonAPITest, StartChecksInOrderAndRelaysProgressBeforeTheReply) {
@@ -596,11 +753,11 @@ TEST_F(DaemonAPITest, StartChecksInOrderAndRelaysProgressBeforeTheReply) {
     launch.terminal = std::move(clientEnd);
     return launch;
   };
-  std::vector<std::string> seen;
-  auto started = asio::co_spawn(pool, conn->startRun(base, [&](const RunProgress& p) { seen.push_back(p.text); }),
+  std::vector<std::string> progressSeen;
+  auto started = asio::co_spawn(pool, conn->startRun(base, [&](const RunProgress& p) { progressSeen.push_back(p.text); }),
                                 asio::use_future)
                      .get();
-  EXPECT_EQ(seen, std::vector<std::string>{"booting"});
+  EXPECT_EQ(progressSeen, std::vector<std::string>{"booting"});
   EXPECT_EQ(started.reply.runId, runId('S').rawValue());
   EXPECT_EQ(started.reply.terminalFilter, true);
   ASSERT_TRUE(started.terminal && started.terminal->valid());
@@ -809,6 +966,330 @@ TEST_F(DaemonAPITest, AnAttachedTerminalIsTheRunsOwnEvenWhenNumbersAreReused) {
   }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, "abcdefgh");
+}
+
+
+TEST_F(DaemonAPITest, ImageCallsCheckInOrderAndBoundTheLogChunk) {
+  const auto ask = [&](std::string_view selector, std::vector<XPCArgument> args) {
+    return refusal(selector, std::move(args)).message();
+  };
+  const std::string agent = R"(,"agentId":"claude-code"})";
+  EXPECT_EQ(ask("imageStatusWithRequest:reply:", argv(xpcJSONData(std::string(Limit::requestBytes + 1, ' ')))),
+            "The request is too large.");
+  EXPECT_TRUE(ask("imageStatusWithRequest:reply:", argv(xpcJSONData("{}"))).starts_with("Could not read a message: "));
+  EXPECT_EQ(ask("imageStatusWithRequest:reply:", argv(xpcJSONData(R"({"projectRoot":"p")" + agent))),
+            "The request is not valid: the project root.");
+  EXPECT_EQ(ask("imageStatusWithRequest:reply:",
+                argv(xpcJSONData(R"({"projectRoot":"/p","agentId":")" + std::string(129, 'a') + "\"}"))),
+            "The request is not valid: the agent id.");
+  EXPECT_EQ(ask("imageStatusWithRequest:reply:", argv(xpcJSONData(R"({"projectRoot":"/p","agentId":"a\tb"})"))),
+            "The request is not valid: the agent id.");
+  call<ImageStatusReply>("imageStatusWithRequest:reply:",
+                         argv(xpcJSONData(R"({"projectRoot":"/","agentId":")" + std::string(128, 'a') + "\"}")));
+  EXPECT_EQ(ask("buildBaseWithRequest:reply:", argv(xpcJSONData(R"({"agentId":"a","baseDefinition":""})"))),
+            "The request is not valid: the base definition.");
+  call<BuildStartReply>("buildBaseWithRequest:reply:", argv(xpcJSONData(R"({"agentId":"a"})")));
+  const std::string page = "The page must hold 1 to 500 builds and start at 0 or more.";
+  EXPECT_TRUE(ask("listBuildsWithFilter:reply:", argv(xpcJSONData("{}"))).starts_with("Could not read a message: "));
+  EXPECT_EQ(ask("listBuildsWithFilter:reply:", argv(xpcJSONData(R"({"activeOnly":false,"limit":501,"offset":0})"))), page);
+  EXPECT_EQ(ask("listBuildsWithFilter:reply:", argv(xpcJSONData(R"({"activeOnly":false,"limit":1,"offset":-1})"))), page);
+  call<std::vector<BuildSummary>>("listBuildsWithFilter:reply:", argv(xpcJSONData("")));
+  const std::string build = "build_01HZX" + std::string(20, '0') + "A";
+  for (const std::string& bad : {std::string("build_x"), runId('A').rawValue(), std::string(129, 'b')}) {
+    EXPECT_EQ(ask("cancelBuildWithBuildId:reply:", argv(xpcText(bad))), "No build with this id exists.");
+  }
+  const std::int64_t tib = 1'099'511'627'776;
+  EXPECT_EQ(ask("readBuildLogWithBuildId:offset:reply:", argv(xpcText(build), xpcNumber(tib + 1))),
+            "The log offset must be 0 or more and in range.");
+  EXPECT_EQ(ask("readBuildLogWithBuildId:offset:reply:", argv(xpcText("bad"), xpcNumber(-1))),
+            "No build with this id exists.");
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"status / " + std::string(128, 'a'), "buildBase a -", "list 50 0"}));
+
+  images->logBytes = 70'000;
+  images->logEnded = true;
+  const auto big = call<BuildLogChunk>("readBuildLogWithBuildId:offset:reply:", argv(xpcText(build), xpcNumber(tib)));
+  EXPECT_EQ(big.bytes.size(), 65'536u);
+  EXPECT_FALSE(big.ended);
+  EXPECT_EQ(big.nextOffset, tib + 65'536);
+  EXPECT_EQ(big.buildId, build);
+  images->logBytes = 10;
+  const auto small = call<BuildLogChunk>("readBuildLogWithBuildId:offset:reply:", argv(xpcText(build), xpcNumber(5)));
+  EXPECT_TRUE(small.ended);
+  EXPECT_EQ(small.nextOffset, 15);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"readLog " + build + " " + std::to_string(tib) + " 65536",
+                                                   "readLog " + build + " 5 65536"}));
+  // No image list is made up: without the listing the image fallback's sentence comes back.
+  EXPECT_EQ(ask("listImagesWithReply:", {}), UnavailableImageBuilds::error().message());
+}
+
+TEST_F(DaemonAPITest, GoldenImageCallsDecodeLenientlyAndTellIdKindsApart) {
+  const auto ask = [&](std::string_view selector, std::vector<XPCArgument> args) {
+    return refusal(selector, std::move(args)).message();
+  };
+  for (const std::string& bad : {std::string(R"({"projectRoot":"rel"})"), std::string(R"({"agentId":"Claude"})"),
+                                 std::string("{junk")}) {
+    EXPECT_EQ(ask("listCustomImagesWithRequest:reply:", argv(xpcJSONData(bad))), "The request is not valid.") << bad;
+  }
+  EXPECT_EQ(ask("startImageSessionWithRequest:reply:",
+                argv(xpcJSONData(R"({"projectRoot":"/p","agentId":"a","mode":"edit"})"))),
+            "The request is not valid.");
+  call<std::vector<CustomImageSummary>>("listCustomImagesWithRequest:reply:", argv(xpcJSONData("{}")));
+  const std::string session = "build_01HZX" + std::string(20, '0') + "S";
+  const std::string image = "cimg_01HZX" + std::string(20, '0') + "I";
+  EXPECT_EQ(ask("imageSessionStatusWithSessionId:reply:", argv(xpcText(image))), "Not a build_ id.");
+  EXPECT_EQ(ask("deleteCustomImageWithImageId:reply:", argv(xpcText(session))), "Not a cimg_ id.");
+  EXPECT_EQ(XPCEnvelope::encode(call<CustomImageDone>("cancelImageSessionWithSessionId:reply:", argv(xpcText(session)))),
+            "{}");
+  const XPCMethod& shell = kDaemonMethods[static_cast<std::size_t>(DaemonMethod::openImageSessionShell)];
+  EXPECT_EQ(terminalRefusal(shell.selector, argv(xpcText(session), xpcNumber(1001), xpcNumber(80))).message(),
+            "A shell terminal needs 1 to 1000 rows and 1 to 1000 columns.");
+  EXPECT_EQ(terminalRefusal(shell.selector, argv(xpcText("bad"), xpcNumber(0), xpcNumber(80))).message(),
+            "Not a build_ id.");
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd sessionEnd(sv[0]);
+  golden->shell = UniqueFd(sv[1]);
+  UniqueFd got = asio::co_spawn(pool, DaemonCalls(conn).openImageSessionShell(*BuildID::fromRawValue(session), 1000, 1000),
+                                asio::use_future)
+                     .get();
+  ASSERT_EQ(::write(got.get(), "g", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(sessionEnd.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'g');
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"list - -", "cancel " + session, "shell " + session + " 1000x1000"}));
+}
+
+TEST_F(DaemonAPITest, CredentialCallsTakeTheSecretFirstAndCheckTheRequestInOrder) {
+  const auto store = [&](const std::string& request, std::string secret) {
+    try {
+      call<CredentialSummary>("setCredentialWithRequest:secret:reply:", argv(xpcJSONData(request), xpcSecret(std::move(secret))));
+    } catch (const NimbarError& e) {
+      return e.message();
+    }
+    return std::string("stored");
+  };
+  const auto json = [](std::string slot, std::string rest) {
+    return R"({"slot":")" + slot + R"(","label":"GitHub","hosts":["api.github.com"])" + rest + "}";
+  };
+  const std::string header = R"(,"kind":"header","header":"x-api-key")";
+  const std::string ok = json("github", header);
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> table{
+      {{std::string(Limit::credentialRequestBytes + 1, ' '), ""}, "The credential is empty."},
+      {{ok, std::string(16'385, 'k')}, "The credential is longer than 16384 bytes."},
+      {{ok, "a\tb"}, "The credential holds a character that is not printable ASCII."},
+      {{ok, "utdnif-cvrg:jnhb-rhuyqmyf"}, "This value is reserved by Nimbar and cannot be stored as a secret."},
+      {{std::string(Limit::credentialRequestBytes + 1, ' '), "s"}, "The request is too large."},
+      {{json("root-x", header), "s"}, "A credential slot name may not start with root-."},
+      {{json(std::string(65, 'a'), header), "s"}, "The slot name is too long."},
+      {{json("GitHub", header), "s"},
+       "A credential slot name uses lowercase letters, digits and hyphens, starts with a letter or digit and has at "
+       "most 64 characters."},
+      {{json("g", R"(,"kind":"header","header":"TE")"), "s"},
+       "The request is not valid: the header name is one the gateway sets itself."},
+      {{json("g", R"(,"kind":"header","header":"Host")"), "s"},
+       "The request is not valid: the header name is one the gateway sets itself."},
+      {{json("g", R"(,"kind":"header","header":"proxy-x")"), "s"},
+       "The request is not valid: the header name is one the gateway sets itself."},
+      {{json("g", R"(,"kind":"basic","header":"x")"), "s"},
+       "The request is not valid: a basic auth credential takes no header and no format."},
+      {{R"({"slot":"g","label":"L","hosts":[],"kind":"basic"})", "s"},
+       "The request is not valid: a credential names at least one host."},
+      {{json("g", R"(,"kind":"header","header":"Authorization","format":"Basic {secret}")"), "s"},
+       "Use the basic auth kind for an Authorization Basic header."},
+      {{ok, std::string(16'384, ' ')}, "stored"},
+      {{ok, "utdnif-cvrg:jnhb-rhuyqmyf "}, "stored"},
+  };
+  for (const auto& [in, message] : table) EXPECT_EQ(store(in.first, in.second), message) << in.first.substr(0, 60);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"set github GitHub header x-api-key {secret} api.github.com nbx_ph_ 16384",
+                                                   "set github GitHub header x-api-key {secret} api.github.com nbx_ph_ 26"}));
+  EXPECT_EQ(refusal<CredentialRemoved>("removeCredentialWithSlot:reply:", argv(xpcText("root-a"))).message(),
+            "A credential slot name may not start with root-.");
+  EXPECT_EQ(call<CredentialRemoved>("removeCredentialWithSlot:reply:", argv(xpcText("gh-2"))).slot, "gh-2");
+  EXPECT_EQ(seen.take(), std::vector<std::string>{"remove gh-2"});
+}
+
+TEST(XPCArgumentsSecret, IsHandedOutOnceAndLeavesNoCopyBehind) {
+  const auto values = [](std::string secret) {
+    std::vector<ipc::Value> v;
+    v.emplace_back(ipc::Data{"{}"});
+    v.emplace_back(ipc::Data{std::move(secret)});
+    return v;
+  };
+  XPCArguments arguments(values("hunter2-secret"), nullptr);
+  const Secret secret = arguments.takeSecret(1);
+  EXPECT_EQ(secret.exposeText(), "hunter2-secret");
+  EXPECT_TRUE(arguments.data(1).empty());
+  const ReceivedSecret refused = [&] {
+    XPCArguments a(values("bad\tsecret"), nullptr);
+    ReceivedSecret r = CredentialRequests::receiveSecret(a, 1);
+    EXPECT_TRUE(a.data(1).empty());
+    return r;
+  }();
+  EXPECT_FALSE(refused.secret);
+  ASSERT_TRUE(refused.refusal);
+}
+
+TEST_F(DaemonAPITest, ImportClosesEveryHandleAndLogsOneLine) {
+  const auto openCount = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "import-files";
+  std::filesystem::create_directories(folder);
+  std::vector<UniqueFd> files;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 21; ++i) {
+    const auto path = folder / ("f" + std::to_string(i));
+    std::ofstream(path) << std::string(static_cast<std::size_t>(i), 'x');
+    total += static_cast<std::uint64_t>(i);
+    files.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  std::vector<int> numbers;
+  for (const UniqueFd& f : files) numbers.push_back(f.get());
+  // Settle the connection's own descriptors before counting.
+  call<DaemonInfo>("helloWithClientVersion:reply:", argv(xpcNumber(1)));
+  const std::size_t before = openCount();
+  log::ScopedCapture capture;
+  const NimbarError e = refusal<ImportFilesReply>(
+      "importFilesWithRequest:files:reply:", argv(xpcJSONData(R"({"runId":"x","names":[]})"), xpcFiles(numbers)));
+  EXPECT_EQ(e.code(), Code::capacity);
+  EXPECT_EQ(e.message(), "At most 20 files can be given at once.");
+  EXPECT_EQ(openCount(), before);  // the daemon's 21 copies are closed again
+  bool logged = false;
+  for (const auto& r : capture.records()) {
+    logged = logged || r.message == "importFiles run none files 21 bytes " + std::to_string(total) + " outcome capacity";
+  }
+  EXPECT_TRUE(logged);
+  const std::span<const int> two(numbers.data(), 2);
+  const std::string run = runId('R').rawValue();
+  EXPECT_EQ(refusal<ImportFilesReply>("importFilesWithRequest:files:reply:",
+                                      argv(xpcJSONData(R"({"runId":")" + run + R"(","names":["a"]})"), xpcFiles(two)))
+                .message(),
+            "Each file needs exactly one name.");
+  EXPECT_EQ(openCount(), before);
+}
+
+TEST_F(DaemonAPITest, SettingsCallsSizeTheirArgumentsAndGateTheOverrides) {
+  EXPECT_EQ(refusal<ConfigFileText>("readConfigFileWithPath:reply:", argv(xpcText(std::string(4097, 'p')))).message(),
+            "The path is too large.");
+  EXPECT_EQ(refusal<ConfigFileText>("readConfigFileWithPath:reply:", argv(xpcText(std::string(4096, 'p')))).message(),
+            DaemonAPI::settingsUnavailable().message());
+  EXPECT_EQ(refusal<ConfigSaveResult>("saveConfigFileWithPath:text:baseHash:reply:",
+                                      argv(xpcText("/p"), xpcText("a: 1"), xpcText(std::string(129, 'h'))))
+                .message(),
+            "The base hash is too large.");
+  const auto effective = [&](std::string overrides) {
+    return refusal("effectiveConfigWithProjectId:agentId:overrides:reply:",
+                   argv(xpcText(""), xpcText(""), xpcJSONData(std::move(overrides))))
+        .message();
+  };
+  EXPECT_EQ(effective("  {}\n"), DaemonAPI::settingsUnavailable().message());
+  EXPECT_EQ(effective("null"), DaemonAPI::settingsUnavailable().message());
+  EXPECT_EQ(effective("{ }"), "Run-level overrides are not in this version of Nimbar.");
+  EXPECT_EQ(effective("[]"), "Run-level overrides are not in this version of Nimbar.");
+  EXPECT_EQ(refusal("effectiveConfigWithProjectId:agentId:overrides:reply:",
+                    argv(xpcText(std::string(129, 'p')), xpcText(""), xpcJSONData("")))
+                .message(),
+            "The project id is too large.");
+}
+
+TEST_F(DaemonAPITest, ChangeCallsRefuseMalformedIdsAsAbsentThings) {
+  const std::string run = runId('R').rawValue();
+  std::string lower = run;
+  for (std::size_t i = 4; i < lower.size(); ++i) lower[i] = static_cast<char>(std::tolower(lower[i]));
+  const auto ask = [&](std::string_view selector, const std::string& json) {
+    return refusal(selector, argv(xpcJSONData(json))).message();
+  };
+  const auto page = [](const std::string& r, const std::string& set, std::int64_t limit) {
+    return R"({"runId":")" + r + R"(","changeSetId":")" + set + R"(","limit":)" + std::to_string(limit) + "}";
+  };
+  EXPECT_EQ(ask("changeSetWithRequest:reply:", page(lower, "live-" + lower, 10)), "This run has no such change set.");
+  EXPECT_EQ(ask("changeSetWithRequest:reply:", page(run, "live-" + runId('S').rawValue(), 10)),
+            "This run has no such change set.");
+  EXPECT_EQ(ask("changeSetWithRequest:reply:", page(run, "Set_1", 10)), "This run has no such change set.");
+  EXPECT_EQ(ask("changeSetWithRequest:reply:", page(run, "set-1", 5001)), "A page holds 1 to 5000 changes.");
+  call<ChangeSetPage>("changeSetWithRequest:reply:", argv(xpcJSONData(page(run, "live-" + run, 5000))));
+  EXPECT_EQ(ask("applyWithRequest:reply:",
+                R"({"runId":")" + run + R"(","changeSetId":"s","selections":["a","b","c"],"resolutions":{"a":"keepMine","b":"keepMine","c":"keepMine","d":"keepMine"}})"),
+            "An apply selects at most 200000 changes.");
+  EXPECT_EQ(ask("applyWithRequest:reply:",
+                R"({"runId":")" + run + R"(","changeSetId":"s","selections":["","/abs"],"resolutions":{}})"),
+            "A path must be the path of a change in the change set.");
+  EXPECT_EQ(ask("fileVersionDiffWithRequest:reply:", R"({"runId":")" + run + R"(","path":"a/b","seq":0})"),
+            "This path has no such version.");
+  EXPECT_EQ(ask("fileHistoryWithRequest:reply:", R"({"runId":")" + run + R"(","path":"a//b"})"),
+            "A path must be the path of a file in the workspace.");
+  EXPECT_EQ(ask("undoWithRequest:reply:", R"({"runId":")" + run + R"(","applyId":"Apply-1"})"),
+            "This run has no such apply.");
+  EXPECT_EQ(ask("deleteRunWithRequest:reply:", R"({"runId":")" + lower + R"("})"), "The run does not exist.");
+  EXPECT_EQ(refusal("runDiskUseWithRunId:reply:", argv(xpcText(lower))).message(), "The run does not exist.");
+  call<std::vector<ChangeSetSummary>>("changeSetsWithRunId:reply:", argv(xpcText(lower)));  // parses: reaches the service
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"changeSet live-" + run + " 5000", "changeSets " + lower}));
+
+  // A deletion drops the run's advice; a refused one drops it only when the run is gone.
+  call<DeleteRunReply>("deleteRunWithRequest:reply:", argv(xpcJSONData(R"({"runId":")" + run + R"("})")));
+  changes->refuseDelete = true;
+  EXPECT_EQ(ask("deleteRunWithRequest:reply:", R"({"runId":")" + run + R"("})"), "The run is still running.");
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"deleteRun " + run, "forget " + run, "deleteRun " + run,
+                                                   "forgetIfGone " + run}));
+}
+
+TEST_F(DaemonAPITest, PolicyCallsCheckFieldsThenTheRunThenThatItRuns) {
+  addRun('R', RunState::running);
+  addRun('P', RunState::paused);
+  const std::string running = runId('R').rawValue(), paused = runId('P').rawValue(), missing = runId('M').rawValue();
+  const auto ask = [&](std::string_view selector, const std::string& json) {
+    return refusal(selector, argv(xpcJSONData(json))).message();
+  };
+  EXPECT_EQ(ask("removeRuleWithRequest:reply:", R"({"runId":")" + missing + R"(","ruleId":"-bad"})"),
+            "The rule id is not valid.");
+  EXPECT_EQ(ask("removeRuleWithRequest:reply:", R"({"runId":")" + missing + R"(","ruleId":"r1"})"),
+            "The run " + missing + " does not exist.");
+  EXPECT_EQ(ask("setProjectSettingWithRequest:reply:", R"({"runId":")" + missing + R"(","key":"run.ports"})"),
+            "The run does not exist.");
+  EXPECT_EQ(ask("setNetworkModeWithRequest:reply:", R"({"runId":")" + paused + R"(","mode":"open"})"),
+            "The run " + paused + " is not Running. The network mode of a run can only change while it runs.");
+  // Stored as running but not driven by the run control.
+  EXPECT_EQ(ask("setNetworkModeWithRequest:reply:", R"({"runId":")" + running + R"(","mode":"open"})"),
+            "The run " + running + " is not Running. The network mode of a run can only change while it runs.");
+  EXPECT_EQ(ask("allowRuleWithRequest:reply:", R"({"runId":")" + running + R"(","rule":{"host":"a.example"}})"),
+            UnavailableAllow::error().message());
+  EXPECT_EQ(ask("runSettingsWithRequest:reply:", R"({"runId":")" + running + R"("})"),
+            UnavailableAllow::settingsError().message());
+  EXPECT_EQ(ask("setNetworkModeWithRequest:reply:", std::string(Limit::allowRequestBytes + 1, ' ')),
+            "The request is too large.");
+  runs->active = {runId('R')};
+  call<SetNetworkModeReply>("setNetworkModeWithRequest:reply:",
+                            argv(xpcJSONData(R"({"runId":")" + running + R"(","mode":"open"})")));
+  const auto live = call<SetAgentPermissionsReply>("setAgentPermissionsWithRequest:reply:",
+                                                   argv(xpcJSONData(R"({"runId":")" + running + R"(","mode":"skip"})")));
+  EXPECT_EQ(live.liveAsked, AgentLiveMode::bypassPermissions);
+  const auto later = call<SetAgentPermissionsReply>("setAgentPermissionsWithRequest:reply:",
+                                                    argv(xpcJSONData(R"({"runId":")" + paused + R"(","mode":"ask"})")));
+  EXPECT_EQ(later.liveAsked, std::nullopt);
+  EXPECT_EQ(later.liveRefusal, std::nullopt);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"setNetworkMode " + running, "setAgentPermissions " + running,
+                                                   "live " + running + " bypassPermissions",
+                                                   "setAgentPermissions " + paused}));
+}
+
+TEST_F(DaemonAPITest, AdviceMcpMemoryAndSignInDecodeWithTheirOwnRefusals) {
+  EXPECT_EQ(refusal("reportAdviceStepWithRequest:reply:", argv(xpcJSONData("not json"))).message(),
+            "The advice step is not valid.");
+  EXPECT_EQ(refusal("rankAdviceWithRequest:reply:", argv(xpcJSONData("not json"))).message(), "The request is not valid.");
+  EXPECT_EQ(refusal("mcpServersWithRequest:reply:", argv(xpcJSONData(R"({"projectRoot":"rel"})"))).message(),
+            "The MCP request is not valid.");
+  EXPECT_EQ(refusal("mcpServersWithRequest:reply:", argv(xpcJSONData("{}"))).message(), UnavailableMcp::error().message());
+  EXPECT_EQ(refusal("memoryLinksWithRequest:reply:", argv(xpcJSONData("{}"))).message(),
+            UnavailableMemory::error().message());
+  EXPECT_EQ(refusal("signInWaysWithRequest:reply:", argv(xpcJSONData(R"({"link":"x"})"))).message(),
+            "The request is not valid.");
+  EXPECT_EQ(refusal("signInWaysWithRequest:reply:", argv(xpcJSONData(R"({"agentId":"claude-code"})"))).message(),
+            "Sign-in ways are not available in this build of Nimbar: they need the agent definitions and the "
+            "credential store.");
+  EXPECT_EQ(refusal("adviceRecordsWithRequest:reply:", argv(xpcJSONData("{}"))).message(),
+            UnavailableAdvice::error().message());
 }
 
 }  // namespace
