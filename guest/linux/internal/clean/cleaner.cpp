@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "guest/linux/internal/provision/ca.h"
+#include "guest/linux/internal/provision/ca.h"  // BuildCAPath
 #include "guest/linux/internal/result/format.h"
 #include "kit/foundation/path_parts.h"
 #include "kit/io/atomic_file.h"

@@ -96,12 +96,6 @@ result::Status parseCertificate(const std::string& der) {
 
 }  // namespace
 
-std::string underRoot(std::string_view root, std::string_view path) {
-  std::string r(root);
-  while (!r.empty() && r.back() == '/') r.pop_back();
-  return r + std::string(path);
-}
-
 result::Status checkPEM(std::string_view rest) {
   int found = 0;
   for (;;) {
@@ -127,10 +121,7 @@ result::Status CA::Install(const task::Context& ctx, std::string_view certificat
   if (certificate.empty()) return {};
   if (auto checked = checkPEM(certificate); !checked) return checked;
   const std::filesystem::path target = underRoot(Root, BuildCAPath);
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return result::systemError("mkdir " + target.parent_path().string(), ec.value());
-  ::chmod(target.parent_path().c_str(), 0755);
+  if (auto made = makeFolders(target.parent_path().string(), 0755); !made) return made;
   const std::string temp = target.string() + ".new";
   {
     UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "guest/linux/internal/provision/command.h"
+#include "guest/linux/internal/provision/paths.h"
 #include "guest/linux/internal/result/error.h"
 #include "guest/linux/internal/task/context.h"
 
@@ -26,8 +27,5 @@ struct CA {
 // Accepts one or more PEM blocks of type CERTIFICATE, each an X.509 certificate, with nothing
 // but blank space around them.
 result::Status checkPEM(std::string_view text);
-
-// "<root><path>" for an absolute image path; the root "" or "/" leaves the path as it is.
-std::string underRoot(std::string_view root, std::string_view path);
 
 }  // namespace nimbar::guest::provision

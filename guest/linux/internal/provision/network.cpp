@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "guest/linux/internal/provision/ca.h"
+#include "guest/linux/internal/provision/paths.h"
 #include "guest/linux/internal/result/format.h"
 #include "kit/io/unique_fd.h"
 

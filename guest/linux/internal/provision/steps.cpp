@@ -10,11 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "guest/linux/internal/provision/ca.h"
+#include "guest/linux/internal/provision/paths.h"
 #include "guest/linux/internal/provision/child.h"
 #include "kit/guest/host_control_message.h"
 #include "kit/io/atomic_file.h"
@@ -144,9 +143,7 @@ std::vector<std::string> Runner::environment(const Environment& build) const {
 
 result::Result<std::string> Runner::writeScript(const nimbar::ProvisionStep& step) const {
   const std::string dir = scriptDir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return result::systemError("mkdir " + dir, ec.value());
+  if (auto made = makeFolders(dir, 0700); !made) return made.error();
   if (::chmod(dir.c_str(), 0700) != 0) return result::systemError("chmod " + dir, errno);
   const std::string path = dir + "/step-" + std::to_string(step.index) + ".sh";
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <vector>
 
-#include "guest/linux/internal/provision/ca.h"
+#include "guest/linux/internal/provision/paths.h"
 #include "kit/io/unique_fd.h"
 
 namespace nimbar::guest::rosetta {
@@ -90,10 +89,7 @@ result::Status Setup::Run(const task::Context& ctx, Result& out) const {
 
   const std::string mountPoint = provision::underRoot(Root, MountPoint);
   const bool existed = exists(mountPoint);
-  std::error_code ec;
-  std::filesystem::create_directories(mountPoint, ec);
-  if (ec) return result::systemError("mkdir " + mountPoint, ec.value());
-  ::chmod(mountPoint.c_str(), 0755);
+  if (auto made = provision::makeFolders(mountPoint, 0755); !made) return made;
 
   auto mounted = Runner->Run(ctx, "mount", {"-t", "virtiofs", "-o", "ro", "rosetta", std::string(MountPoint)});
   if (!mounted) {

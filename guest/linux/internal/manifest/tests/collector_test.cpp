@@ -1,12 +1,18 @@
 #include "guest/linux/internal/manifest/collector.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "guest/linux/internal/provision/fake_command.h"
+#include "guest/linux/internal/provision/command.h"
 #include "guest/linux/internal/run/tests/temp_root.h"
 
 namespace nimbar::guest::manifest {
@@ -111,6 +117,38 @@ TEST_F(SetuidWalk, ACancelledContextEndsTheWalkWithItsError) {
   ASSERT_FALSE(files);
   EXPECT_TRUE(files.error().is(task::ErrCanceled()));
   EXPECT_FALSE((Collector{root_ / "missing", nullptr, {}}.SetuidFiles(task::Context())));
+}
+
+TEST_F(SetuidWalk, ASetIdFileOnAMountedFileSystemIsNotListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  file("usr/bin/sudo", 04755);
+  std::filesystem::create_directories(root_ / "mnt/tmpfs");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(10);
+    if (::mount("tmpfs", (root_ / "mnt/tmpfs").c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(11);
+    file("mnt/tmpfs/su", 04755);
+    auto files = Collector{root_.path(), nullptr, {}}.SetuidFiles(task::Context());
+    const bool ok = files && *files == std::vector<SpecialFile>{{"/usr/bin/sudo", "4755", true, false}};
+    ::umount2((root_ / "mnt/tmpfs").c_str(), MNT_DETACH);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong list, 10-11: no mount namespace";
+}
+
+TEST(Packages, ParsesThisMachinesPackageDatabase) {
+  provision::Command command;
+  if (!command.Run(task::Context(), "dpkg-query", {"--version"})) GTEST_SKIP() << "no dpkg-query here";
+  auto packages = Collector{"/", &command, {}}.Packages(task::Context());
+  ASSERT_TRUE(packages) << packages.error().text();
+  EXPECT_FALSE(packages->empty());
+  EXPECT_TRUE(std::is_sorted(packages->begin(), packages->end(), [](const Package& a, const Package& b) {
+    return a.Name < b.Name || (a.Name == b.Name && a.Architecture < b.Architecture);
+  }));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "guest/linux/internal/provision/network.h"
 
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "guest/linux/internal/run/tests/temp_root.h"
@@ -50,6 +53,20 @@ TEST(NetworkWait, ReturnsAtOnceWithARouteAndNamesTheTimeoutWithout) {
   ASSERT_FALSE(gaveUp);
   EXPECT_EQ(gaveUp.error().text(), "provision: no default route after 20s");
   EXPECT_FALSE((Network{none.path() + "/missing", {}, {}}.hasDefaultRoute()));
+}
+
+TEST(NetworkWait, ARouteThatComesUpIsSeenAtTheNextTick) {
+  TempRoot root;
+  root.write("proc/net/route", kTitle);
+  result::Status waited = result::Error("not done");
+  std::thread waiter([&] {
+    waited = Network{root.path(), std::chrono::seconds(10), std::chrono::milliseconds(5)}.Wait(task::Context());
+  });
+  // Replaced whole, as the kernel's table never reads half-written.
+  root.write("proc/net/route.new", std::string(kTitle) + "eth0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\n");
+  std::filesystem::rename(root / "proc/net/route.new", root / "proc/net/route");
+  waiter.join();
+  EXPECT_TRUE(waited);
 }
 
 }  // namespace
