@@ -116,8 +116,7 @@ class Remover final : public io::FolderVisitor {
     } else {
       fail("remove " + path(f.name), f.error);
     }
-    // The folders on the way now hold what could not be removed.
-    for (std::size_t i = 0; i < kept_.size(); ++i) kept_[i] = true;
+    // The walk stopped here: the folders on the way stay, and the next entry starts afresh.
     stack_.clear();
     kept_.clear();
   }
