@@ -1,5 +1,10 @@
 #include "kit/codec/record.h"
 
+#include "kit/codec/json_unique_keys.h"
+
+#include <set>
+#include <vector>
+
 namespace nimbar::codec {
 
 std::string_view jsonKindPhrase(const Json& j) {
@@ -93,6 +98,41 @@ codec::Json parseJSON(std::string_view text, std::size_t maxDepth) {
   checkJSONNesting(text, maxDepth);
   try {
     return codec::Json::parse(text.begin(), text.end());
+  } catch (const codec::Json::exception& e) {
+    throw codec::DecodeError(codec::DecodeFailure::dataCorrupted, {},
+                             std::string("The given data was not valid JSON: ") + e.what());
+  }
+}
+
+codec::Json parseJSONUniqueKeys(std::string_view text, std::size_t maxDepth) {
+  checkJSONNesting(text, maxDepth);
+  struct Repeated {
+    std::string key;
+  };
+  std::vector<std::set<std::string>> open;
+  const codec::Json::parser_callback_t watch = [&open](int, codec::Json::parse_event_t event, codec::Json& parsed) {
+    switch (event) {
+      case codec::Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case codec::Json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case codec::Json::parse_event_t::key:
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) {
+          throw Repeated{parsed.get<std::string>()};
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return codec::Json::parse(text.begin(), text.end(), watch);
+  } catch (const Repeated& r) {
+    throw codec::DecodeError(codec::DecodeFailure::dataCorrupted, {},
+                             "The given data was not valid JSON: the key \"" + r.key + "\" is repeated.");
   } catch (const codec::Json::exception& e) {
     throw codec::DecodeError(codec::DecodeFailure::dataCorrupted, {},
                              std::string("The given data was not valid JSON: ") + e.what());

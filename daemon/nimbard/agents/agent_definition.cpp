@@ -76,9 +76,10 @@ std::string AgentDefinition::Install::resolvedScript() const {
 std::vector<std::string> AgentDefinition::launchArgv() const { return launch ? launch->argv : std::vector{command}; }
 
 AgentModelOptions AgentDefinition::modelOptions() const {
-  // The context section, which would add its size range here, is not decoded yet: definitions
-  // that carry one are refused, so no range is ever lost.
-  return launch ? launch->modelOptions() : AgentModelOptions::none();
+  AgentModelOptions options = launch ? launch->modelOptions() : AgentModelOptions::none();
+  // A range without its template could never be passed to the agent, so it is not offered.
+  options.contextSizeRange = context && context->sizeArgs ? context->sizeRange : std::nullopt;
+  return options;
 }
 
 AgentDefinition AgentDefinition::decode(std::string_view bytes) {
@@ -110,7 +111,7 @@ AgentDefinition AgentDefinition::decode(std::string_view bytes) {
     }
   }
   if (const Json* rules = member(top, "rules")) d.rules = agentjson::strings(rules, "rules");
-  if (member(top, "context") != nullptr) fail("\"context\" cannot be read by this build of nimbard yet");
+  d.context = agentjson::contextBlock(member(top, "context"), d.id);
   d.credentials = agentjson::signInBlock(member(top, "credentials"));
 
   if (const Json* decoder = member(top, "decoder")) {

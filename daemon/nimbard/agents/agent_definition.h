@@ -50,7 +50,94 @@ struct AgentModelOptions {
   bool operator==(const AgentModelOptions&) const = default;
 };
 
+// One file or folder of the agent's context inside the VM, relative to the agent user's home or to
+// the run's workspace.
+struct AgentContextFile {
+  enum class Base : std::uint8_t { home, workspace };
+  static std::string_view rawValue(Base base) noexcept;
+  static std::optional<Base> baseFromRaw(std::string_view raw) noexcept;
+
+  static constexpr std::size_t maxPathBytes = 512;
+  static constexpr std::size_t maxTitleCharacters = 64;
+  static constexpr std::size_t maxIdBytes = 32;
+
+  std::string id;
+  std::string title;
+  Base base = Base::home;
+  std::string path;
+  bool folder = false;
+
+  // 1 to 32 bytes of a-z, 0-9 and "-".
+  static bool isValidId(std::string_view text) noexcept;
+  // 1 to 512 bytes, no NUL, and every "/"-separated part non-empty and neither "." nor "..".
+  static bool isCleanRelative(std::string_view text) noexcept;
+  bool operator==(const AgentContextFile&) const = default;
+};
+
 struct AgentDefinition {
+  // How the agent's conversation context can be steered from outside: context windows per model,
+  // the size and MCP argument templates, the compact and clear commands, hook sets, the managed
+  // settings file and the context files.
+  struct Context {
+    struct Window {
+      std::string model;  // "*" stands for any run of characters
+      std::int64_t tokens = 0;
+      std::optional<std::int64_t> autoCompact;
+      bool matches(std::string_view modelName) const noexcept;
+      bool operator==(const Window&) const = default;
+    };
+
+    static constexpr std::string_view sizePlaceholder = "{size}";
+    static constexpr std::string_view filePlaceholder = "{file}";
+    static constexpr std::size_t maxArgumentBytes = 64;
+    static constexpr std::size_t maxEntries = 16;
+    static constexpr std::int64_t maxTokens = 100'000'000;
+    static const std::vector<std::string>& knownKeys();
+    static const std::vector<std::string>& windowKeys();
+    static const std::vector<std::string>& fileKeys();
+
+    std::optional<std::string> usage;
+    std::vector<Window> windows;
+    std::optional<std::vector<std::string>> sizeArgs;
+    std::optional<ContextSizeRange> sizeRange;
+    std::optional<std::string> compactCommand;
+    std::optional<std::string> clearCommand;
+    std::optional<std::vector<std::string>> mcpArgs;
+    std::vector<std::string> hookSets;
+    std::optional<std::string> managedSettings;
+    std::vector<AgentContextFile> files;
+
+    // "--" then a-z, then a-z, 0-9 and "-"; 3 to 64 bytes.
+    static bool isOptionName(std::string_view text) noexcept;
+    // 1 to 64 bytes of ASCII letters, digits and - _ . = / : , + @.
+    static bool isSafeArgument(std::string_view text) noexcept;
+    // "/" and 1 to 31 ASCII letters, digits, "-" and "_".
+    static bool isPromptCommand(std::string_view text) noexcept;
+    // 1 to 16 entries of at most 64 bytes; one holds the placeholder, alone or as
+    // "<option name>=<placeholder>"; every other entry is an option name.
+    static bool areOptionArguments(std::span<const std::string> args, std::string_view placeholder) noexcept;
+
+    // The size arguments for a size within sizeRange, or nothing.
+    std::optional<std::vector<std::string>> sizeArguments(std::int64_t size) const;
+    // The MCP arguments for an absolute, safe guest path without "." or ".." parts, or nothing.
+    std::optional<std::vector<std::string>> mcpArguments(std::string_view file) const;
+    std::vector<std::string> sizeSwitches() const { return switches(sizeArgs); }
+    std::vector<std::string> mcpSwitches() const { return switches(mcpArgs); }
+    // Whether some argument is one of the switches, or a switch followed directly by "=".
+    static bool holdsSwitch(std::span<const std::string> arguments, std::span<const std::string> switches) noexcept;
+    // The window whose pattern matches the model with the most characters other than "*"; the
+    // earlier of equals.
+    std::optional<Window> window(std::optional<std::string_view> model) const;
+
+    // "*" matches any run of characters; everything else matches itself.
+    static bool glob(std::string_view pattern, std::string_view text) noexcept;
+
+    bool operator==(const Context&) const = default;
+
+   private:
+    static std::vector<std::string> switches(const std::optional<std::vector<std::string>>& args);
+  };
+
   struct Install {
     static constexpr std::string_view versionPlaceholder = "${version}";
     static constexpr std::string_view unpinnedVersion = "<pinned>";
@@ -161,6 +248,7 @@ struct AgentDefinition {
   std::optional<Launch> launch;
   std::vector<std::string> persist;
   std::vector<std::string> rules;
+  std::optional<Context> context;
   std::vector<SignInSlot> credentials;
   std::optional<std::string> decoder;
 

@@ -1,15 +1,12 @@
 #include "daemon/nimbard/agents/definition_json.h"
 
-#include <set>
-
+#include "kit/codec/json_unique_keys.h"
 #include "kit/unicode/unicode.h"
 #include "kit/unicode/utf8.h"
 
 namespace nimbar::daemon::agentjson {
 
 namespace {
-
-struct RepeatedKey {};
 
 bool isBlankScalar(char32_t c) noexcept {
   if (c == U'\t' || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
@@ -19,32 +16,12 @@ bool isBlankScalar(char32_t c) noexcept {
 }  // namespace
 
 std::optional<Json> parseStrict(std::string_view bytes) {
-  // nlohmann keeps the last of two equal keys silently; a reviewer of the file could then read
-  // one value while another one is used, so a repeat refuses the file.
-  std::vector<std::set<std::string>> open;
-  const Json::parser_callback_t watch = [&open](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (open.empty() || !open.back().insert(parsed.get<std::string>()).second) throw RepeatedKey{};
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  // A repeated key refuses the file: a reviewer could otherwise read one value while another runs.
   try {
-    Json value = Json::parse(bytes.begin(), bytes.end(), watch, true, false);
+    Json value = parseJSONUniqueKeys(bytes);
     if (!value.is_object() && !value.is_array()) return std::nullopt;
     return value;
-  } catch (const RepeatedKey&) {
-    return std::nullopt;
-  } catch (const Json::exception&) {
+  } catch (const codec::DecodeError&) {
     return std::nullopt;
   }
 }

@@ -44,5 +44,11 @@ std::string inQuotes(std::string_view path);
 // Decoders of the sections.
 std::optional<AgentDefinition::Launch> launch(const Json* value);
 std::vector<AgentDefinition::SignInSlot> signInBlock(const Json* value);
+std::optional<AgentDefinition::Context> contextBlock(const Json* value, std::string_view agent);
+std::vector<AgentContextFile> contextFiles(const Json* value);
+
+// A JSON number that is not a Boolean, read through its double, with no fractional part and
+// within the signed 64-bit range (so 5.0 and 1e8 are whole numbers).
+std::optional<std::int64_t> integer(const Json& value);
 
 }  // namespace nimbar::daemon::agentjson

@@ -18,6 +18,8 @@ GoldenBuildRequest ForegroundPlan::goldenRequest(const ResolvedConfiguration& re
   request.projectId = *file.projectID;
   request.agent = agent;
   request.projectPath = file.recordedProjectPath.value_or(folder);
+  // The key alone decides, whatever its value (null included); the section's faults pass through.
+  if (file.parsed && file.hasImageKey) request.image = EffectiveImage(resolved.image);
   request.configSchema = file.parsed && file.schema ? *file.schema : 1;
   request.configHash = resolved.configHash;
   request.trigger = BuildTrigger::manual;
@@ -29,7 +31,7 @@ GoldenBuildRequest ForegroundPlan::goldenRequest(const ResolvedConfiguration& re
 }
 
 BaseBuildRequest ForegroundPlan::baseRequest(const ResolvedConfiguration& resolved, const AgentDefinition& agent) {
-  return BaseBuildRequest(agent, std::string(BaseBuildRequest::linuxBase), BuildTrigger::manual,
+  return BaseBuildRequest(agent, std::string(EffectiveImage::linuxBase), BuildTrigger::manual,
                           BaseBuildRequest::defaultDiskBytes, keepVM(resolved.settings), BuildVMProfile::small());
 }
 

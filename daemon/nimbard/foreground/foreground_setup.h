@@ -17,6 +17,7 @@
 #include "daemon/nimbard/images/base_image_resources.h"
 #include "daemon/nimbard/images/build_requests.h"
 #include "kit/config/config_global.h"
+#include "kit/config/config_image.h"
 #include "storage/folder/data_folder.h"
 
 namespace nimbar::daemon {
@@ -34,6 +35,7 @@ struct ResolvedConfiguration {
     bool operator==(const ProjectFile&) const = default;
   };
   ConfigGlobal settings;
+  ConfigImage image;  // the folded `image` section; every field absent when none is set
   std::string configHash;
   std::optional<ProjectFile> project;
   bool operator==(const ResolvedConfiguration&) const = default;

@@ -14,7 +14,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "daemon/nimbard/agents/agent_definition.h"
 
 namespace nimbar::daemon {
 
@@ -32,6 +35,13 @@ struct BaseImageResources {
 
   // The folder of the image builder, where the daemon finds its other programs.
   std::filesystem::path helpers() const { return imageBuilder.parent_path(); }
+
+  // The definition in agents/<id>.json. An id that is not a lowercase letter or digit followed
+  // by lowercase letters, digits and "-" is notFound "There is no agent \"<id>\"."; the
+  // loader's failures pass through.
+  AgentDefinition agentDefinition(const std::string& id) const;
+  // agentDefinition, with any failure that is not a NimbarError made one (internal).
+  AgentDefinition definition(const std::string& id) const;
 
   std::filesystem::path imageBuilder;
   std::filesystem::path guestBinary;  // may be replaced by --guest-binary

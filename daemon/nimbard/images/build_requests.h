@@ -9,26 +9,20 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/nimbard/agents/agent_definition.h"
 #include "daemon/nimbard/images/build_report.h"
+#include "daemon/nimbard/images/effective_image.h"
 #include "kit/image/image.h"
 #include "kit/image/image_build.h"
 
 namespace nimbar::daemon {
 
-// One agent's definition as the build requests carry it. The agent and image definitions
-// complete it with the definition file's other sections and its loader.
-struct AgentDefinition {
-  std::string id;
-  std::string name;
-  bool operator==(const AgentDefinition&) const = default;
-};
-
-// The project's image section (`image`) joins this request with the effective image value of
-// the agent and image definitions.
 struct GoldenBuildRequest {
   std::string projectId;
   AgentDefinition agent;
   std::string projectPath;
+  // The project's image section; none when its settings file has no `image` key.
+  std::optional<EffectiveImage> image;
   std::int64_t configSchema = 1;
   std::string configHash;
   BuildTrigger trigger = BuildTrigger::manual;
@@ -56,7 +50,7 @@ struct GoldenBuildOutcome {
 
 struct BaseBuildRequest {
   static constexpr std::uint64_t defaultDiskBytes = 107'374'182'400;  // 100 GiB
-  static constexpr std::string_view linuxBase = "ubuntu-24.04";
+  static constexpr std::string_view linuxBase = EffectiveImage::linuxBase;
 
   // Without a memory rule the request takes the base-build rule of its own trigger, fixed here:
   // changing the trigger later does not change it.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/nimbard/images/error_text.h"
 #include "kit/foundation/content_hash.h"
 #include "kit/foundation/nimbar_error.h"
 #include "kit/io/unique_fd.h"
@@ -17,7 +18,7 @@ namespace nimbar::daemon {
 namespace {
 
 [[noreturn]] void cannotRead(const std::filesystem::path& path, int error) {
-  throw NimbarError(NimbarError::Code::notFound, "Cannot read " + path.string() + ": " + std::strerror(error));
+  throw NimbarError(NimbarError::Code::notFound, "Cannot read " + path.string() + ": " + images::errorText(error));
 }
 
 }  // namespace

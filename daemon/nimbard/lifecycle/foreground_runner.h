@@ -69,7 +69,7 @@ class ForegroundRunner {
 
   bool allowsDebugOptions;
   ConfigurationLoader configurationLoader;  // by default the built-in settings (see loadConfiguration)
-  AgentLoader agentLoader;                  // by default none can be read yet
+  AgentLoader agentLoader;                  // none: the resources' definition files
   DaemonLog::Clock logClock;                // empty: the daemon log's own clock
   ServeEnvironment serveEnvironment;        // what serve mode takes from its surroundings
   ServeShutdown::Sleep stopSleep;           // empty: the boot clock

@@ -50,8 +50,7 @@ BaseImageResources ForegroundRunner::resources(const ForegroundOptions& options)
 
 AgentDefinition ForegroundRunner::loadAgent(const std::string& id, const BaseImageResources& from) const {
   if (agentLoader) return agentLoader(id, from);
-  throw NimbarError(NimbarError::Code::invalidState,
-                    "Agent definitions are not available through the Nimbar daemon in this build.");
+  return from.definition(id);
 }
 
 storage::DataFolder ForegroundRunner::openDataFolder(const ForegroundOptions& options,

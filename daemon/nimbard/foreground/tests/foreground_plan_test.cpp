@@ -7,6 +7,15 @@
 namespace nimbar::daemon {
 namespace {
 
+// A definition with an id and a name only; the rest stays empty.
+AgentDefinition agentNamed(std::string id, std::string name) {
+  AgentDefinition d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  return d;
+}
+
+
 using ProjectFile = ResolvedConfiguration::ProjectFile;
 
 ResolvedConfiguration withProject(ProjectFile file) {
@@ -17,7 +26,7 @@ ResolvedConfiguration withProject(ProjectFile file) {
 }
 
 TEST(ForegroundPlan, GoldenRequestNeedsARecordedProject) {
-  const AgentDefinition agent{"codex", "Codex"};
+  const AgentDefinition agent = agentNamed("codex", "Codex");
   for (const auto& resolved : {ResolvedConfiguration{}, withProject(ProjectFile{})}) {
     const auto e = testing::errorOf([&] { ForegroundPlan::goldenRequest(resolved, "/p", agent); });
     EXPECT_EQ(e.code(), NimbarError::Code::notFound);
@@ -49,9 +58,26 @@ TEST(ForegroundPlan, GoldenRequestNeedsARecordedProject) {
   EXPECT_TRUE(ForegroundPlan::goldenRequest(resolved, "/p", agent).keepVM);
 }
 
+TEST(ForegroundPlan, GoldenRequestCarriesTheImageSectionWhenTheFileHasTheKey) {
+  const AgentDefinition agent = agentNamed("codex", "Codex");
+  auto resolved = withProject(ProjectFile{"prj_1", std::nullopt, true, false, std::nullopt});
+  resolved.image.disk = "5GB";
+  EXPECT_EQ(ForegroundPlan::goldenRequest(resolved, "/p", agent).image, std::nullopt);
+  resolved.project->hasImageKey = true;
+  const auto request = ForegroundPlan::goldenRequest(resolved, "/p", agent);
+  ASSERT_TRUE(request.image.has_value());
+  EXPECT_EQ(request.image->diskBytes, std::int64_t{5} << 30);
+  EXPECT_EQ(request.image->base, "ubuntu-24.04");
+
+  resolved.image.disk = "5";
+  const auto e = testing::errorOf([&] { ForegroundPlan::goldenRequest(resolved, "/p", agent); });
+  EXPECT_EQ(e.code(), NimbarError::Code::configInvalid);
+  EXPECT_EQ(e.message(), "image.disk \"5\" is not a size; write a whole number and MB or GB.");
+}
+
 TEST(ForegroundPlan, BaseRequestTakesKeepVMOnly) {
   ResolvedConfiguration resolved;
-  const auto plain = ForegroundPlan::baseRequest(resolved, AgentDefinition{"claude-code", ""});
+  const auto plain = ForegroundPlan::baseRequest(resolved, agentNamed("claude-code", ""));
   EXPECT_EQ(plain.baseDefinition, "ubuntu-24.04");
   EXPECT_EQ(plain.diskBytes, 107'374'182'400u);
   EXPECT_FALSE(plain.keepVM);

@@ -16,6 +16,15 @@
 namespace nimbar::daemon {
 namespace {
 
+// A definition with an id and a name only; the rest stays empty.
+AgentDefinition agentNamed(std::string id, std::string name) {
+  AgentDefinition d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  return d;
+}
+
+
 using storage::testing::TempFolder;
 
 template <class T>
@@ -87,7 +96,7 @@ TEST_F(LiveServices, RecoversWhatAStoppedDaemonLeftAndCloses) {
   EXPECT_EQ(await(services->recoverVMs()), std::vector<std::string>{});
   EXPECT_EQ(await(services->sweepStaging()), std::vector<std::string>{});
 
-  auto e = testing::errorOf([&] { await(services->buildBase(BaseBuildRequest(AgentDefinition{"codex", ""}))); });
+  auto e = testing::errorOf([&] { await(services->buildBase(BaseBuildRequest(agentNamed("codex", "")))); });
   EXPECT_EQ(e.code(), NimbarError::Code::invalidState);
   EXPECT_EQ(e.message(), "Image builds through the Nimbar daemon are not available in this build.");
   await(services->close());

@@ -12,6 +12,15 @@
 namespace nimbar::daemon {
 namespace {
 
+// A definition with an id and a name only; the rest stays empty.
+AgentDefinition agentNamed(std::string id, std::string name) {
+  AgentDefinition d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  return d;
+}
+
+
 TEST(BaseImageResources, LaysOutTheInstallFolder) {
   const BaseImageResources r("/opt/nimbar");
   EXPECT_EQ(r.imageBuilder, "/opt/nimbar/helpers/nbx-imagebuilder");
@@ -48,7 +57,7 @@ TEST(GuestBinary, DigestsTheFileAndChecksItsValues) {
 }
 
 TEST(BuildRequests, BaseRequestDefaultsFollowTheTrigger) {
-  const BaseBuildRequest manual(AgentDefinition{"codex", "Codex"});
+  const BaseBuildRequest manual(agentNamed("codex", "Codex"));
   EXPECT_EQ(manual.baseDefinition, "ubuntu-24.04");
   EXPECT_EQ(manual.trigger, BuildTrigger::manual);
   EXPECT_EQ(manual.diskBytes, 107'374'182'400u);
@@ -56,7 +65,7 @@ TEST(BuildRequests, BaseRequestDefaultsFollowTheTrigger) {
   EXPECT_EQ(manual.profile, (BuildVMProfile{"small", 2, 4'294'967'296}));
   EXPECT_EQ(manual.memory, BuildMemoryRule{BuildMemoryRule::Refuse{}});
 
-  BaseBuildRequest base(AgentDefinition{"codex", ""}, "ubuntu-24.04", BuildTrigger::base);
+  BaseBuildRequest base(agentNamed("codex", ""), "ubuntu-24.04", BuildTrigger::base);
   EXPECT_EQ(base.memory, BuildMemoryRule{BuildMemoryRule::WaitUpTo{std::chrono::seconds(600)}});
   base.trigger = BuildTrigger::manual;  // the rule was fixed when the request was made
   EXPECT_EQ(base.memory, BuildMemoryRule{BuildMemoryRule::WaitUpTo{std::chrono::seconds(600)}});

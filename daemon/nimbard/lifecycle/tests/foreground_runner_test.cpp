@@ -19,6 +19,15 @@
 namespace nimbar::daemon {
 namespace {
 
+// A definition with an id and a name only; the rest stays empty.
+AgentDefinition agentNamed(std::string id, std::string name) {
+  AgentDefinition d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  return d;
+}
+
+
 using storage::testing::TempFolder;
 using Lines = std::vector<std::string>;
 using Code = NimbarError::Code;
@@ -89,7 +98,7 @@ class ForegroundRunnerTest : public ::testing::Test {
       if (folder) resolved.project = ResolvedConfiguration::ProjectFile{"prj_1", std::nullopt, true, false, std::nullopt};
       return resolved;
     };
-    r.agentLoader = [](const std::string& id, const BaseImageResources&) { return AgentDefinition{id, id}; };
+    r.agentLoader = [](const std::string& id, const BaseImageResources&) { return agentNamed(id, id); };
     r.logClock = [] { return std::int64_t{0}; };
     return r;
   }

@@ -94,10 +94,15 @@ TEST(NimbardProgram, FindsItsResourcesOnlyInTheInstallLayout) {
             "error: nimbard runs outside the Nimbar app, so it cannot find the guest binary and the agent definitions.\n");
   EXPECT_FALSE(std::filesystem::exists(folder / "data"));
 
-  // In the layout it gets as far as the agent's definition, which this build cannot read yet.
-  const Outcome inside = runProgram(kProgram, words, folder);
-  EXPECT_EQ(inside.status, 69);
-  EXPECT_EQ(inside.err, "error: Agent definitions are not available through the Nimbar daemon in this build.\n");
+  // In the layout it reads the shipped agent definition and goes on as far as the guest program,
+  // here one that does not exist.
+  std::vector<std::string> withGuest = words;
+  withGuest.insert(withGuest.end(), {"--guest-binary", "no-guest"});
+  const Outcome inside = runProgram(kProgram, withGuest, folder);
+  EXPECT_EQ(inside.status, 70);
+  const std::string guest = (folder / "no-guest").string();
+  EXPECT_EQ(inside.err, "error: The guest binary " + guest + " could not be read: Cannot read " + guest +
+                            ": No such file or directory\n");
   EXPECT_EQ(inside.out, "");
 }
 
