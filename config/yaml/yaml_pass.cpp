@@ -13,10 +13,17 @@ std::optional<std::size_t> YAMLPass::firstInvalidUTF8(std::string_view bytes) no
 }
 
 YAMLPass::Outcome YAMLPass::run(std::string_view bytes, const std::string& fileURL) {
+  return run(bytes, fileURL, std::nullopt);
+}
+
+YAMLPass::Outcome YAMLPass::run(std::string_view bytes, const std::string& fileURL,
+                                std::optional<std::int64_t> sizeOnDisk) {
   const std::string& file = fileURL;
   if (bytes.size() > static_cast<std::size_t>(ConfigDocument::maximumFileBytes)) {
+    const auto read = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t size = sizeOnDisk && *sizeOnDisk > read ? *sizeOnDisk : read;
     return Outcome::invalid({Diagnostic(file, 1, 1, "",
-                                        "the file is " + std::to_string(bytes.size()) +
+                                        "the file is " + std::to_string(size) +
                                             " bytes, more than the limit of 1 MiB (" +
                                             std::to_string(ConfigDocument::maximumFileBytes) + " bytes)",
                                         "split the settings or remove what is not needed")});

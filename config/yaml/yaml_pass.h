@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct YAMLPass {
   };
 
   static Outcome run(std::string_view bytes, const std::string& fileURL);
+  // For bytes whose read stopped past the limit: the size finding names `sizeOnDisk` (the size
+  // the file had when it was read) when that is the larger count.
+  static Outcome run(std::string_view bytes, const std::string& fileURL, std::optional<std::int64_t> sizeOnDisk);
   // Offset of the first byte of the first ill-formed UTF-8 sequence.
   static std::optional<std::size_t> firstInvalidUTF8(std::string_view bytes) noexcept;
 
