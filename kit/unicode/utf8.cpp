@@ -95,6 +95,56 @@ std::string encodeUTF8(std::u32string_view scalars) {
   return out;
 }
 
+namespace {
+
+// The length of the maximal subpart of an ill-formed sequence that starts at `pos`: the lead byte
+// and the continuation bytes that were still allowed after it; at least 1.
+std::size_t maximalSubpart(std::string_view text, std::size_t pos) noexcept {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char c = s[pos];
+  std::size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t length = 1;
+  while (length <= need && pos + length < text.size()) {
+    const unsigned char next = s[pos + length];
+    if (next < low || next > high) break;
+    low = 0x80;
+    high = 0xBF;
+    ++length;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string replacingInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto bad = firstInvalidUTF8(text);
+    if (!bad) {
+      out.append(text);
+      break;
+    }
+    out.append(text.substr(0, *bad));
+    out.append("\xEF\xBF\xBD");
+    text.remove_prefix(*bad + maximalSubpart(text, *bad));
+  }
+  return out;
+}
+
 void appendEscaped(std::string& out, std::string_view text, bool escapeQuote) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto appendHex = [&out](unsigned char c) {

@@ -25,6 +25,10 @@ std::optional<std::u32string> decodeUTF8(std::string_view text);
 
 std::string encodeUTF8(std::u32string_view scalars);
 
+// `text` with each ill-formed sequence (its maximal subpart, as the Unicode standard counts it)
+// replaced by U+FFFD; valid UTF-8 comes back unchanged.
+std::string replacingInvalidUTF8(std::string_view text);
+
 // Appends `text` as printable UTF-8 that cannot break a line: a byte that is not valid UTF-8, a
 // C0 control or DEL becomes "\xNN" (line feed "\n", tab "\t"), a backslash "\\" and, with
 // `escapeQuote`, a double quote "\"". For log lines and messages that quote outside text.

@@ -259,3 +259,21 @@ TEST(CaseFold, FoldsWithoutLocale) {
 
 }  // namespace
 }  // namespace nimbar::unicode
+
+namespace nimbar::unicode {
+namespace {
+
+TEST(LossyDecoding, ReplacesEachMaximalSubpartOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  for (const Row& row : {Row{"plain \xC3\xA9", "plain \xC3\xA9"}, Row{"a\xE0\xA0" "b", "a" + r + "b"},
+                         Row{"\xFF\xFE", r + r}, Row{"x\xF0\x9F\x98", "x" + r}, Row{"\xED\xA0\x80", r + r + r},
+                         Row{"\xC0\xAF", r + r}, Row{"\xF4\x90\x80\x80", r + r + r + r}, Row{"", ""}})
+    EXPECT_EQ(replacingInvalidUTF8(row.in), row.out) << row.in;
+}
+
+}  // namespace
+}  // namespace nimbar::unicode
