@@ -37,12 +37,12 @@ int readUpTo(int fd, std::size_t limit, std::string& out) {
   return 0;
 }
 
-ConfigFileRead readOpened(UniqueFd fd) {
+ConfigFileRead readOpened(UniqueFd fd, std::size_t limit) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return ConfigFileRead::unreadable(errorText(errno));
   if (!S_ISREG(info.st_mode)) return ConfigFileRead::unreadable("it is not a regular file");
   std::string bytes;
-  if (const int error = readUpTo(fd.get(), ConfigFileRead::readLimit, bytes)) return ConfigFileRead::unreadable(errorText(error));
+  if (const int error = readUpTo(fd.get(), limit, bytes)) return ConfigFileRead::unreadable(errorText(error));
   return ConfigFileRead::contents(std::move(bytes), static_cast<std::int64_t>(info.st_size));
 }
 
@@ -119,17 +119,21 @@ ConfigFileRead LocalConfigFileSystem::readFile(const std::string& path) const {
   if (!fd) return errno == ENOENT ? ConfigFileRead::missingFile() : ConfigFileRead::unreadable(errorText(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) return ConfigFileRead::unreadable("it is a folder");
-  return readOpened(std::move(fd));
+  return readOpened(std::move(fd), ConfigFileRead::readLimit);
 }
 
 ConfigFileRead LocalConfigFileSystem::readFileWithoutFollowingLinks(const std::string& path) const {
+  return readFileWithoutFollowingLinks(path, ConfigFileRead::readLimit);
+}
+
+ConfigFileRead LocalConfigFileSystem::readFileWithoutFollowingLinks(const std::string& path, std::size_t limit) const {
   auto opened = openNoLinks(root_, path, O_RDONLY | O_NONBLOCK);
   if (!opened.fd) {
     if (opened.error == ENOENT) return ConfigFileRead::missingFile();
     if (opened.error == ELOOP) return ConfigFileRead::unreadable("it is a symbolic link");
     return ConfigFileRead::unreadable(errorText(opened.error));
   }
-  return readOpened(std::move(opened.fd));
+  return readOpened(std::move(opened.fd), limit);
 }
 
 std::optional<std::vector<std::string>> LocalConfigFileSystem::directoryEntries(const std::string& path) const {

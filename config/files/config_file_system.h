@@ -74,6 +74,9 @@ class LocalConfigFileSystem final : public ConfigFileSystem {
   std::optional<std::vector<std::string>> directoryEntries(const std::string& path) const override;
   StoreItemKind linkKind(const std::string& path) const override;
   ConfigFileRead readFileWithoutFollowingLinks(const std::string& path) const override;
+  // The same read stopping after `limit` bytes (the store reads texts larger than a settings
+  // file may be, to refuse them with their own message).
+  ConfigFileRead readFileWithoutFollowingLinks(const std::string& path, std::size_t limit) const;
   bool namesIgnoreCase(const std::string& path) const override;
   void createDirectory(const std::string& path, mode_t permissions) const override;
   std::optional<mode_t> permissions(const std::string& path) const override;

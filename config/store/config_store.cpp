@@ -187,9 +187,12 @@ NimbarError ConfigStore::refusal(const std::string& problemPath, std::string_vie
 }
 
 std::optional<std::string> ConfigStore::onDisk(const Location& location) const {
-  auto read = fileSystem_->readFileWithoutFollowingLinks(location.path);
+  auto read = fileSystem_->readStoredFile(location.path, maximumTextBytes + 1);
   switch (read.kind) {
     case ConfigFileRead::Kind::contents:
+      if (read.bytes.size() > maximumTextBytes)
+        throw NimbarError(NimbarError::Code::invalidState, shown(location.path) + " cannot be read: it is larger than " +
+                                                               std::to_string(maximumTextBytes) + " bytes.");
       break;
     case ConfigFileRead::Kind::missing:
       return std::nullopt;

@@ -41,6 +41,8 @@ class ConfigStore {
   static constexpr mode_t filePermissions = 0600;
   static constexpr mode_t folderPermissions = ConfigRoot::folderPermissions;
   static constexpr std::string_view temporaryFilePrefix = ".config.yaml.saving-";
+  // The largest file the store reads: the largest text a save carries.
+  static constexpr std::size_t maximumTextBytes = 4194304;
 
   // Without a root, ".nimbar-preview" in the home folder. The loader uses the same file system.
   ConfigStore(std::string homeDirectory, std::optional<ConfigRoot> root,

@@ -44,6 +44,8 @@ class ConfigStoreFileSystem : public ConfigFileSystem {
   virtual void synchronizeDirectory(const std::string& path) const = 0;
   // Nothing there is no failure; a link is removed itself.
   virtual void removeFile(const std::string& path) const = 0;
+  // The link-refusing read of a settings file, stopping after `limit` bytes.
+  virtual ConfigFileRead readStoredFile(const std::string& path, std::size_t limit) const = 0;
 };
 
 class LocalConfigStoreFileSystem final : public ConfigStoreFileSystem {
@@ -80,6 +82,9 @@ class LocalConfigStoreFileSystem final : public ConfigStoreFileSystem {
   void rename(const std::string& from, const std::string& to) const override;
   void synchronizeDirectory(const std::string& path) const override;
   void removeFile(const std::string& path) const override;
+  ConfigFileRead readStoredFile(const std::string& path, std::size_t limit) const override {
+    return base_.readFileWithoutFollowingLinks(path, limit);
+  }
 
  private:
   LocalConfigFileSystem base_;

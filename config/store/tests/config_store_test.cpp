@@ -80,6 +80,10 @@ class HookedFileSystem final : public ConfigStoreFileSystem {
     hook("remove", path);
     real_.removeFile(path);
   }
+  ConfigFileRead readStoredFile(const std::string& path, std::size_t limit) const override {
+    hook("read", path);
+    return real_.readStoredFile(path, limit);
+  }
 
  private:
   void hook(std::string_view operation, const std::string& path) const {
@@ -253,6 +257,20 @@ TEST_F(StoreTest, ReadsFilesWithTheirHashAndFindings) {
   const auto saved = store_->save(globalPath(), globalText("# caf\xEF\xBF\xBD\n"), text.hash);
   EXPECT_NE(saved.hash, text.hash);
   EXPECT_EQ(store_->read(globalPath()).hash, saved.hash);
+
+  // A file past the settings limit is read whole (hashed and shown as it is) up to the largest
+  // text a save carries; beyond that it cannot be read.
+  const std::string big = globalText("# " + std::string(2 << 20, 'x') + "\n");
+  put(globalPath(), big);
+  text = store_->read(globalPath());
+  EXPECT_EQ(text.hash, ContentHash::sha256Hex(big));
+  EXPECT_EQ(text.text, big);
+  ASSERT_EQ(text.diagnostics.size(), 1u);
+  EXPECT_EQ(text.diagnostics[0].problem, "the file is " + std::to_string(big.size()) +
+                                             " bytes, more than the limit of 1 MiB (1048576 bytes)");
+  ASSERT_EQ(::truncate(globalPath().c_str(), 4LL << 30), 0);
+  EXPECT_EQ(nimbar::testing::errorOf([&] { store_->read(globalPath()); }).message(),
+            "~/.nimbar-preview/config.yaml cannot be read: it is larger than 4194304 bytes.");
 }
 
 TEST_F(StoreTest, SavesNewFilesWithPrivateBitsUnderAnyUmask) {
