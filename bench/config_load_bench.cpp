@@ -40,7 +40,7 @@ images:
   autoRebuild: false
   maxAgeDays: 30
   keepVersions: 3
-  concurrentBuilds: 2
+  concurrentBuilds: 1
 integrations:
   otlpEndpoint: http://127.0.0.1:4318
 security:
@@ -132,16 +132,12 @@ run:
     - node_modules
     - .venv
     - target
-    direct:
-      snapshot: true
   guest:
     user: agent
   network:
     mode: allowlist
-    quic: false
     recordBodies: true
     registry:
-      cooldownDays: 3
       installScripts: true
     deny:
     - ads.example.com
@@ -171,11 +167,6 @@ run:
     review: run-end
     openReviewWindow: true
     protectedDefaults: true
-    limits:
-      maxFiles: 300
-      maxBytes: 40 MB
-      maxDeletions: 80
-      maxDeletionPercent: 25
     protected:
     - secrets/**
     - deploy/*.yml

@@ -106,9 +106,17 @@ std::optional<YAMLLayerError> duplicateKeys(const YAMLNode& mapping) {
   return e;
 }
 
-std::string collectionTag(const yaml_char_t* tag, std::string_view fallback) {
-  const std::string t = text(tag);
-  return t.empty() || t == "!" ? std::string(fallback) : t;
+// A tag as one of the schema's constants where it is one, else kept in the node.
+std::string_view known(std::string_view tag, YAMLNode& node) {
+  for (const auto constant : {CoreSchema::strTag, CoreSchema::seqTag, CoreSchema::mapTag})
+    if (tag == constant) return constant;
+  node.customTag = std::string(tag);
+  return node.customTag;
+}
+
+std::string_view collectionTag(const yaml_char_t* tag, std::string_view fallback, YAMLNode& node) {
+  const std::string_view t = tag ? std::string_view(reinterpret_cast<const char*>(tag)) : std::string_view();
+  return t.empty() || t == "!" ? fallback : known(t, node);
 }
 
 }  // namespace
@@ -189,10 +197,10 @@ std::variant<YAMLNodeRef, YAMLLayerError> composeYAML(std::string_view input) {
         node->anchor = text(s.anchor);
         node->mark = markOf(event.e.start_mark);
         node->text.assign(reinterpret_cast<const char*>(s.value), s.length);
-        const std::string tag = text(s.tag);
+        const std::string_view tag = s.tag ? std::string_view(reinterpret_cast<const char*>(s.tag)) : std::string_view();
         if (tag.empty()) node->tag = s.style == YAML_PLAIN_SCALAR_STYLE ? CoreSchema::plainTag : CoreSchema::strTag;
         else if (tag == "!") node->tag = CoreSchema::strTag;
-        else node->tag = tag;
+        else node->tag = known(tag, *node);
         attach(std::move(node));
         break;
       }
@@ -204,10 +212,10 @@ std::variant<YAMLNodeRef, YAMLLayerError> composeYAML(std::string_view input) {
         node->mark = markOf(event.e.start_mark);
         if (isSequence) {
           node->anchor = text(event.e.data.sequence_start.anchor);
-          node->tag = collectionTag(event.e.data.sequence_start.tag, CoreSchema::seqTag);
+          node->tag = collectionTag(event.e.data.sequence_start.tag, CoreSchema::seqTag, *node);
         } else {
           node->anchor = text(event.e.data.mapping_start.anchor);
-          node->tag = collectionTag(event.e.data.mapping_start.tag, CoreSchema::mapTag);
+          node->tag = collectionTag(event.e.data.mapping_start.tag, CoreSchema::mapTag, *node);
         }
         if (static_cast<int>(stack.size()) >= kStoredDepth) {
           node->truncated = true;

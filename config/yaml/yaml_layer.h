@@ -28,8 +28,14 @@ using YAMLNodeRef = std::shared_ptr<const YAMLNode>;
 
 struct YAMLNode {
   enum class Kind : std::uint8_t { scalar, sequence, mapping };
+  YAMLNode() = default;
+  YAMLNode(const YAMLNode&) = delete;  // `tag` may view the node's own `customTag`
+  YAMLNode& operator=(const YAMLNode&) = delete;
   Kind kind = Kind::scalar;
-  std::string tag;                 // full form after resolution
+  // Full form after resolution: one of CoreSchema's constants, or `customTag` (a node is never
+  // moved once made, so the view stays valid).
+  std::string_view tag;
+  std::string customTag;
   std::string anchor;              // empty when none
   std::optional<YAMLMark> mark;
   std::string text;                // a scalar's text as written

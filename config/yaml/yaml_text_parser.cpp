@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 #include <tuple>
 #include <unordered_set>
 
@@ -17,31 +18,49 @@
 namespace nimbar::config {
 namespace {
 
+// The key path of a node while the tree is converted: a chain through the caller's frames, made
+// into a KeyPath only for a finding (most nodes never need one).
+struct PathLink {
+  const PathLink* parent = nullptr;
+  const std::string* key = nullptr;  // none for a sequence item
+  std::int64_t index = 0;
+
+  KeyPath path() const {
+    std::vector<const PathLink*> chain;
+    for (const PathLink* l = this; l != nullptr && l->parent != nullptr; l = l->parent) chain.push_back(l);
+    KeyPath out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+      out = (*it)->key ? out.appendingKey(*(*it)->key) : out.appendingIndex((*it)->index);
+    return out;
+  }
+};
+
 class Builder {
  public:
-  explicit Builder(const std::string& file) : file_(file) {}
+  // Every mark shares one copy of the file's path.
+  explicit Builder(const std::string& file) : file_(file), sourceFile_(file) {}
 
   std::vector<Diagnostic> diagnostics;
 
   SourceMark mark(const std::optional<YAMLMark>& m) const {
-    return m ? SourceMark(file_, m->line, m->column) : SourceMark(file_, 1, 1);
+    return m ? SourceMark(sourceFile_, m->line, m->column) : SourceMark(sourceFile_, 1, 1);
   }
 
-  void report(std::string problem, const std::optional<YAMLMark>& at, const KeyPath& path,
+  void report(std::string problem, const std::optional<YAMLMark>& at, const PathLink& path,
               std::optional<std::string> hint) {
     const auto m = mark(at);
-    diagnostics.emplace_back(file_, m.line, m.column, path.description(), std::move(problem), std::move(hint));
+    diagnostics.emplace_back(file_, m.line, m.column, path.path().description(), std::move(problem), std::move(hint));
   }
 
   ConfigNode refused(const std::optional<YAMLMark>& at) const { return ConfigNode::null(mark(at)); }
 
-  void reportCustomTag(const std::string& tag, const std::optional<YAMLMark>& at, const KeyPath& path) {
+  void reportCustomTag(std::string_view tag, const std::optional<YAMLMark>& at, const PathLink& path) {
     report("the tag " + CoreSchema::display(tag) + " is not allowed; only the YAML 1.2 core schema tags are", at, path,
            "remove the tag");
   }
 
   // Depth is bounded by the layer's stored depth, so the recursion is too.
-  ConfigNode convert(const YAMLNode& node, const KeyPath& path, int depth) {
+  ConfigNode convert(const YAMLNode& node, const PathLink& path, int depth) {
     if (!node.anchor.empty()) {
       report("anchors and aliases are not allowed", node.mark, path, "write the value out in full");
       return refused(node.mark);
@@ -55,20 +74,21 @@ class Builder {
       case YAMLNode::Kind::mapping: {
         if (!checkCollectionTag(node, CoreSchema::mapTag, path)) return refused(node.mark);
         ConfigNode::Mapping entries;
-        std::map<std::string, std::optional<YAMLMark>> seen;
+        entries.reserve(node.pairs.size());
+        std::unordered_map<std::string, std::optional<YAMLMark>> seen;
         for (const auto& [key, value] : node.pairs) {
           auto text = keyText(*key, path);
           if (!text) continue;
-          const std::string canonical = unicode::toNFC(*text).value_or(*text);
+          std::string canonical = isASCII(*text) ? *text : unicode::toNFC(*text).value_or(*text);
+          const PathLink here{&path, &*text, 0};
           const auto found = seen.find(canonical);
           if (found != seen.end()) {
-            diagnostics.push_back(
-                TreeBuilder::duplicateKey(*text, key->mark, found->second, path.appendingKey(*text), file_));
+            diagnostics.push_back(TreeBuilder::duplicateKey(*text, key->mark, found->second, here.path(), file_));
             continue;
           }
-          seen.emplace(canonical, key->mark);
-          auto converted = convert(*value, path.appendingKey(*text), depth + 1);
-          entries.push_back(ConfigNode::Entry{*text, mark(key->mark), std::move(converted)});
+          seen.emplace(std::move(canonical), key->mark);
+          auto converted = convert(*value, here, depth + 1);
+          entries.push_back(ConfigNode::Entry{std::move(*text), mark(key->mark), std::move(converted)});
         }
         SourceMark at = entries.empty() ? mark(node.mark) : entries.front().keyMark;
         return ConfigNode::mapping(std::move(entries), std::move(at));
@@ -76,8 +96,9 @@ class Builder {
       case YAMLNode::Kind::sequence: {
         if (!checkCollectionTag(node, CoreSchema::seqTag, path)) return refused(node.mark);
         ConfigNode::Sequence items;
+        items.reserve(node.items.size());
         std::int64_t index = 0;
-        for (const auto& item : node.items) items.push_back(convert(*item, path.appendingIndex(index++), depth + 1));
+        for (const auto& item : node.items) items.push_back(convert(*item, PathLink{&path, nullptr, index++}, depth + 1));
         SourceMark at = items.empty() ? mark(node.mark) : items.front().mark();
         return ConfigNode::sequence(std::move(items), std::move(at));
       }
@@ -88,7 +109,13 @@ class Builder {
   }
 
  private:
-  bool checkCollectionTag(const YAMLNode& node, std::string_view expected, const KeyPath& path) {
+  static bool isASCII(std::string_view text) noexcept {
+    for (const char c : text)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+  }
+
+  bool checkCollectionTag(const YAMLNode& node, std::string_view expected, const PathLink& path) {
     if (node.tag == expected) return true;
     if (CoreSchema::isCoreTag(node.tag)) {
       report("the tag " + CoreSchema::display(node.tag) + " does not fit a " +
@@ -100,7 +127,7 @@ class Builder {
     return false;
   }
 
-  std::optional<std::string> keyText(const YAMLNode& key, const KeyPath& path) {
+  std::optional<std::string> keyText(const YAMLNode& key, const PathLink& path) {
     if (!key.anchor.empty()) {
       report("anchors and aliases are not allowed", key.mark, path, "write the key out in full");
       return std::nullopt;
@@ -114,7 +141,7 @@ class Builder {
     return std::nullopt;
   }
 
-  ConfigNode convertScalar(const YAMLNode& node, const KeyPath& path) {
+  ConfigNode convertScalar(const YAMLNode& node, const PathLink& path) {
     CoreSchema::Resolved value;
     if (node.tag == CoreSchema::plainTag) {
       value = CoreSchema::resolvePlain(node.text);
@@ -133,22 +160,22 @@ class Builder {
       return refused(node.mark);
     }
     const SourceMark at = mark(node.mark);
-    const std::string exactHint(CoreSchema::exactRangeHint);
+    const auto exactHint = [] { return std::string(CoreSchema::exactRangeHint); };
     if (const auto* b = std::get_if<bool>(&value)) return ConfigNode::boolean(*b, at);
     if (const auto* i = std::get_if<std::int64_t>(&value)) {
       const std::uint64_t magnitude =
           *i < 0 ? static_cast<std::uint64_t>(-(*i + 1)) + 1 : static_cast<std::uint64_t>(*i);
       if (magnitude <= CoreSchema::largestExactInteger) return ConfigNode::integer(*i, at);
-      report("the integer " + node.text + " is out of range", node.mark, path, exactHint);
+      report("the integer " + node.text + " is out of range", node.mark, path, exactHint());
       return refused(node.mark);
     }
     if (const auto* d = std::get_if<double>(&value)) {
       if (!std::isfinite(*d) || std::fabs(*d) <= CoreSchema::largestExactNumber) return ConfigNode::floating(*d, at);
-      report("the number " + node.text + " is out of range", node.mark, path, exactHint);
+      report("the number " + node.text + " is out of range", node.mark, path, exactHint());
       return refused(node.mark);
     }
     if (std::holds_alternative<CoreSchema::IntOutOfRange>(value)) {
-      report("the integer " + node.text + " is out of range", node.mark, path, exactHint);
+      report("the integer " + node.text + " is out of range", node.mark, path, exactHint());
       return refused(node.mark);
     }
     if (std::holds_alternative<CoreSchema::FloatOutOfRange>(value)) {
@@ -160,6 +187,7 @@ class Builder {
   }
 
   const std::string& file_;
+  SourceFile sourceFile_;
 };
 
 }  // namespace
@@ -239,7 +267,7 @@ std::variant<ConfigNode, YAMLTextParser::Failure> YAMLTextParser::buildTree(std:
   const auto& root = std::get<YAMLNodeRef>(composed);
   if (!root) return ConfigNode::null(SourceMark(file, 1, 1));
   Builder builder(file);
-  auto tree = builder.convert(*root, KeyPath(), 0);
+  auto tree = builder.convert(*root, PathLink{}, 0);
   if (builder.diagnostics.empty()) return tree;
   sort(builder.diagnostics);
   return Failure{std::move(builder.diagnostics)};
