@@ -32,7 +32,7 @@ NimbarError asNimbarError(const std::exception& e) {
 
 ForegroundRunner::ForegroundRunner(DaemonEnvironment environment, ServiceFactory makeServices, bool allowsDebug)
     : allowsDebugOptions(allowsDebug),
-      configurationLoader(&builtInConfiguration),
+      configurationLoader(&settingsConfiguration),
       environment_(std::move(environment)),
       makeServices_(std::move(makeServices)) {}
 

@@ -68,7 +68,7 @@ class ForegroundRunner {
   std::string usageText() const;
 
   bool allowsDebugOptions;
-  ConfigurationLoader configurationLoader;  // by default the built-in settings (see loadConfiguration)
+  ConfigurationLoader configurationLoader;  // by default the settings files (settingsConfiguration)
   AgentLoader agentLoader;                  // none: the resources' definition files
   DaemonLog::Clock logClock;                // empty: the daemon log's own clock
   ServeEnvironment serveEnvironment;        // what serve mode takes from its surroundings
@@ -87,10 +87,10 @@ class ForegroundRunner {
   ServiceFactory makeServices_;
 };
 
-// The settings of a command while nimbard cannot read settings files yet: the built-in defaults
-// when the configuration root holds no Global settings file and no project folder is asked for;
-// otherwise a refusal, so that no command runs with settings other than the user's own.
-ResolvedConfiguration builtInConfiguration(const ForegroundRunner& runner, const ForegroundOptions& options,
-                                           const std::optional<std::string>& projectFolder);
+// The settings of a command: the settings folder (the --root folder, or ".nimbar-preview" in the
+// home folder) loaded afresh and resolved for the project folder, when one is given. Throws the
+// resolver's NimbarError (configInvalid with the findings, or notFound for an unrecorded folder).
+ResolvedConfiguration settingsConfiguration(const ForegroundRunner& runner, const ForegroundOptions& options,
+                                            const std::optional<std::string>& projectFolder);
 
 }  // namespace nimbar::daemon

@@ -1,36 +1,52 @@
 // The start-up steps that serve mode and the foreground builds share.
-#include <sys/stat.h>
+#include <chrono>
+#include <memory>
 
+#include "config/files/config_loader.h"
+#include "config/files/run_config_resolver.h"
+#include "config/model/effective_config.h"
 #include "daemon/nimbard/cli/daemon_exit.h"
 #include "daemon/nimbard/lifecycle/foreground_runner.h"
 
 namespace nimbar::daemon {
-
-namespace {
-constexpr std::string_view kConfigFolderName = ".nimbar-preview";
-constexpr std::string_view kGlobalFileName = "config.yaml";
-}  // namespace
 
 ResolvedConfiguration ForegroundRunner::loadConfiguration(const ForegroundOptions& options,
                                                           const std::optional<std::string>& projectFolder) const {
   return configurationLoader(*this, options, projectFolder);
 }
 
-ResolvedConfiguration builtInConfiguration(const ForegroundRunner& runner, const ForegroundOptions& options,
-                                           const std::optional<std::string>& projectFolder) {
+ResolvedConfiguration settingsConfiguration(const ForegroundRunner& runner, const ForegroundOptions& options,
+                                            const std::optional<std::string>& projectFolder) {
   const auto& env = runner.environment();
-  const std::string root = options.configRoot ? env.absolutePath(*options.configRoot)
-                                              : env.homeDirectory + "/" + std::string(kConfigFolderName);
-  if (projectFolder)
-    throw NimbarError(NimbarError::Code::internal,
-                      "This build of nimbard cannot read project settings yet, so it cannot build the image of " +
-                          *projectFolder + ".");
-  const std::string global = root + "/" + std::string(kGlobalFileName);
-  struct stat st {};
-  if (::lstat(global.c_str(), &st) == 0)
-    throw NimbarError(NimbarError::Code::internal,
-                      "This build of nimbard cannot read the Global settings file " + global + " yet.");
-  return ResolvedConfiguration{};
+  const config::ConfigRoot root = options.configRoot ? config::ConfigRoot(env.absolutePath(*options.configRoot))
+                                                     : config::ConfigRoot::inHome(env.homeDirectory);
+  const config::ConfigLoader loader(env.homeDirectory, root, std::make_shared<config::LocalConfigFileSystem>(root.path()),
+                                    env.physicalMemory, [] { return config::ConfigSnapshot::Clock::now(); });
+  const auto snapshot = loader.load();
+  const auto resolved = config::RunConfigResolver(loader).resolve(snapshot, projectFolder);
+
+  ResolvedConfiguration out;
+  out.settings = resolved.config().settings();
+  out.configHash = resolved.config().configHash();
+  // The built-in storage.root names the XDG data folder's usual place; only a root the user set
+  // overrides the data folder that XDG_DATA_HOME chooses.
+  const auto* storageOrigin = resolved.config().origins()[config::KeyPath::keys({"storage", "root"})];
+  if (out.settings.storage && (!storageOrigin || storageOrigin->level() == ConfigLevel::default_))
+    out.settings.storage->root.reset();
+  if (resolved.project) {
+    const auto& file = *resolved.project;
+    ResolvedConfiguration::ProjectFile facts;
+    facts.projectID = file.projectID;
+    facts.recordedProjectPath = file.recordedProjectPath;
+    facts.parsed = file.document.has_value();
+    if (file.document) {
+      const auto& top = file.document->root();
+      facts.hasImageKey = top["image"] != nullptr;
+      if (const auto* schema = top["schema"]) facts.schema = schema->intValue();
+    }
+    out.project = std::move(facts);
+  }
+  return out;
 }
 
 BaseImageResources ForegroundRunner::resources(const ForegroundOptions& options) const {
@@ -72,14 +88,8 @@ storage::DataFolder ForegroundRunner::openDataFolder(const ForegroundOptions& op
 
 std::int32_t ForegroundRunner::fail(const NimbarError& error) const {
   output().printError("error: " + error.message());
-  if (!error.diagnostics().empty()) {
-    std::string rendered;
-    for (const auto& d : error.diagnostics()) {
-      if (!rendered.empty()) rendered.push_back('\n');
-      rendered += d.render(environment_.homeDirectory);
-    }
-    output().printError(rendered);
-  }
+  if (!error.diagnostics().empty())
+    output().printError(config::ConfigLoader::render(error.diagnostics(), environment_.homeDirectory));
   return DaemonExit::of(error);
 }
 

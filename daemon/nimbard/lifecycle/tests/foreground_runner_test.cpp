@@ -367,19 +367,51 @@ TEST_F(ForegroundRunnerTest, ResolvesOptionPathsAgainstTheEnvironment) {
             temp_ / ".local/share/nimbar-preview");
 }
 
-TEST_F(ForegroundRunnerTest, BuiltInSettingsOnlyWithoutSettingsFiles) {
+TEST_F(ForegroundRunnerTest, SettingsComeFromTheSettingsFolder) {
   auto r = runner();
   ForegroundOptions options;
   options.configRoot = "cfg";
-  EXPECT_EQ(builtInConfiguration(r, options, std::nullopt), ResolvedConfiguration{});
-  std::filesystem::create_directories(temp_ / "cfg");
-  std::ofstream(temp_ / "cfg" / "config.yaml") << "vm: {}\n";
-  auto e = ::nimbar::testing::errorOf([&] { builtInConfiguration(r, options, std::nullopt); });
-  EXPECT_EQ(e.message(), "This build of nimbard cannot read the Global settings file " + (temp_ / "cfg" / "config.yaml").string() + " yet.");
-  e = ::nimbar::testing::errorOf([&] { builtInConfiguration(r, ForegroundOptions{}, "/p"); });
-  EXPECT_EQ(e.code(), Code::internal);
-}
+  // No settings files: the defaults, with their hash, and no project.
+  const auto defaults = settingsConfiguration(r, options, std::nullopt);
+  EXPECT_EQ(defaults.configHash.size(), 64u);
+  EXPECT_EQ(defaults.project, std::nullopt);
+  EXPECT_FALSE(defaults.settings.storage && defaults.settings.storage->root);  // XDG_DATA_HOME decides
 
+  std::filesystem::create_directories(temp_ / "cfg" / "projects" / "web-3f9a2c");
+  std::filesystem::create_directories(temp_ / "code" / "web");
+  std::ofstream(temp_ / "cfg" / "config.yaml")
+      << "schema: 1\nkind: Global\nvm:\n  memoryBudgetPercent: 40\nstorage:\n  root: ~/data\n";
+  std::ofstream(temp_ / "cfg" / "projects" / "web-3f9a2c" / "config.yaml")
+      << "schema: 1\nkind: Project\nproject:\n  id: web-3f9a2c\n  name: web\n  path: " << (temp_ / "code" / "web").string()
+      << "\n";
+  const auto global = settingsConfiguration(r, options, std::nullopt);
+  ASSERT_TRUE(global.settings.vm && global.settings.vm->memoryBudgetPercent);
+  EXPECT_EQ(*global.settings.vm->memoryBudgetPercent, 40);
+  EXPECT_EQ(global.settings.storage->root, "~/data");
+  EXPECT_NE(global.configHash, defaults.configHash);
+
+  const auto project = settingsConfiguration(r, options, (temp_ / "code" / "web" / "src").string());
+  ASSERT_TRUE(project.project.has_value());
+  EXPECT_EQ(project.project->projectID, "web-3f9a2c");
+  EXPECT_EQ(project.project->recordedProjectPath, (temp_ / "code" / "web").string());
+  EXPECT_TRUE(project.project->parsed);
+  EXPECT_FALSE(project.project->hasImageKey);
+  EXPECT_EQ(project.project->schema, 1);
+
+  auto e = ::nimbar::testing::errorOf([&] { settingsConfiguration(r, options, "/elsewhere"); });
+  EXPECT_EQ(e.code(), Code::notFound);
+  EXPECT_EQ(e.message(), "No project is recorded for /elsewhere.");
+
+  // A broken Global file refuses every command, and its findings are printed after the message.
+  std::ofstream(temp_ / "cfg" / "config.yaml") << "schema: 1\nkind: Global\nvm: [\n";
+  e = ::nimbar::testing::errorOf([&] { settingsConfiguration(r, options, std::nullopt); });
+  EXPECT_EQ(e.code(), Code::configInvalid);
+  EXPECT_EQ(e.message(), "The Global settings file is not valid, so no run can start. 1 error.");
+  ASSERT_EQ(e.diagnostics().size(), 1u);
+  r.fail(e);
+  ASSERT_FALSE(err_.empty());
+  EXPECT_NE(err_.back().find("~/cfg/config.yaml:4:1: error: YAML syntax error"), std::string::npos) << err_.back();
+}
 
 // Serve mode with a fake environment: each start-up failure, its lines and its status.
 class ServeModeTest : public ForegroundRunnerTest {
