@@ -13,18 +13,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "kit/codec/enum_table.h"
+#include "kit/vocab/agent_modes.h"
+
 namespace nimbar::guest::run {
 namespace {
 
 using result::Error;
-
-constexpr std::array<std::string_view, 4> kModes = {"default", "acceptEdits", "plan", "bypassPermissions"};
-
-bool knownMode(std::string_view text) {
-  for (auto m : kModes)
-    if (m == text) return true;
-  return false;
-}
 
 // Makes `folder` and its parents with mode 0755.
 result::Status makeFolders(const std::string& folder) {
@@ -42,6 +37,16 @@ result::Status makeFolders(const std::string& folder) {
 }
 
 }  // namespace
+
+bool knownMode(std::string_view text) { return enumFrom<AgentLiveMode>(text).has_value(); }
+
+bool modeFilter::accept(std::string_view datagram, std::chrono::steady_clock::time_point now) {
+  if (datagram.size() > kModeBytes || !knownMode(datagram)) return false;
+  if (last_ && *last_ == datagram && gap_.count() >= 0 && now - lastAt_ < gap_) return false;
+  last_ = std::string(datagram);
+  lastAt_ = now;
+  return true;
+}
 
 result::Result<UniqueFd> listenModeSocket(const std::string& path, uid_t uid, gid_t gid) {
   sockaddr_un address{};
@@ -99,8 +104,7 @@ void ModeReports::close() {
 }
 
 void ModeReports::readModes() {
-  std::optional<std::string> last;
-  std::chrono::steady_clock::time_point lastAt{};
+  modeFilter filter(gap_);
   char buffer[kModeBytes + 1];
   for (;;) {
     pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
@@ -116,13 +120,8 @@ void ModeReports::readModes() {
       return;
     }
     if (got == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) return;
-    if (static_cast<std::size_t>(got) > kModeBytes) continue;
     std::string_view text(buffer, static_cast<std::size_t>(got));
-    if (!knownMode(text)) continue;
-    auto now = clock_();
-    if (last && *last == text && gap_.count() >= 0 && now - lastAt < gap_) continue;
-    last = std::string(text);
-    lastAt = now;
+    if (!filter.accept(text, clock_())) continue;
     if (OnMode callback = onMode_ ? onMode_() : nullptr) callback(text);
   }
 }

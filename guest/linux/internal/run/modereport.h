@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,22 @@ inline constexpr std::size_t kModeBytes = 64;
 // Binds a datagram socket at `path` (its folder made as needed; a stale file replaced), given to
 // uid:gid when this process runs as root, mode 0600.
 result::Result<UniqueFd> listenModeSocket(const std::string& path, uid_t uid, gid_t gid);
+
+// True for one of the agent's four permission modes.
+bool knownMode(std::string_view text);
+
+// Which datagrams become reports: a known mode of at most kModeBytes bytes that does not repeat
+// the last delivered one within the gap (a negative gap lets every repeat through).
+class modeFilter {
+ public:
+  explicit modeFilter(std::chrono::nanoseconds gap) : gap_(gap) {}
+  bool accept(std::string_view datagram, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::nanoseconds gap_;
+  std::optional<std::string> last_;
+  std::chrono::steady_clock::time_point lastAt_{};
+};
 
 // One run's open listener and its reader thread.
 class ModeReports {

@@ -53,7 +53,8 @@ Config withDefaults(Config cfg) {
 
 }  // namespace
 
-Runner::Runner(Config cfg) : cfg_(withDefaults(std::move(cfg))) {}
+Runner::Runner(Config cfg)
+    : cfg_(withDefaults(std::move(cfg))), hub_(std::make_shared<run::hub>(cfg_.HeldOutput, cfg_.Log)) {}
 
 Runner::~Runner() { closeModeReports(); }
 
@@ -163,11 +164,6 @@ void Runner::endShells() {
 bool Runner::shellsClosed() const {
   std::lock_guard lock(shells_.mu);
   return shells_.closed;
-}
-
-void Runner::endForwards() {
-  std::lock_guard lock(forwards_.mu);
-  forwards_.closed = true;
 }
 
 bool Runner::forwardsClosed() const {

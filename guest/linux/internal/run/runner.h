@@ -12,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <set>
 #include <string_view>
 
+#include "guest/linux/internal/link/conn.h"
 #include "guest/linux/internal/link/stream.h"
 #include "guest/linux/internal/proto/control.h"
 #include "guest/linux/internal/result/error.h"
@@ -25,6 +27,8 @@
 #include "guest/linux/internal/run/modereport.h"
 #include "guest/linux/internal/run/session.h"
 #include "guest/linux/internal/run/spawn.h"
+#include "guest/linux/internal/run/terminal_hub.h"
+#include "guest/linux/internal/task/context.h"
 #include "kit/guest/configure_run.h"
 #include "kit/guest/guest_control_message.h"
 #include "kit/guest/host_control_message.h"
@@ -58,8 +62,13 @@ struct Config {
   std::string Root;                           // default "/": every path the run layer touches is below it
 };
 
-inline constexpr std::int64_t DefaultInputQueue = 1 << 20;
-inline constexpr std::int64_t DefaultHeldOutput = 1 << 20;
+inline constexpr std::int64_t DefaultInputQueue = InputQueueBytes;
+inline constexpr std::int64_t DefaultHeldOutput = HeldOutputBytes;
+inline constexpr int MaxForwards = 32;
+// The write deadline of a forward's ready or refused frame.
+inline constexpr std::chrono::seconds forwardAnswerWait{10};
+// A relayed peer that takes nothing for this long has gone.
+inline constexpr std::chrono::hours relayWriteWait{24};
 
 enum state : int { stateNew = 0, stateConfiguring = 1, stateConfigured = 2, stateStarted = 3, stateEnded = 4 };
 
@@ -102,6 +111,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // Ends every open shell and refuses new ones from now on.
   void endShells();
   bool shellsClosed() const;
+  // Serves one forward channel connection: admits it, reads the open frame, dials the port on
+  // 127.0.0.1 and relays both ways; closes it in every case, at once when `ctx` fires.
+  void Forward(const task::Context& ctx, std::shared_ptr<link::Conn> c);
   // Ends every open forward and refuses new ones from now on.
   void endForwards();
   bool forwardsClosed() const;
@@ -114,7 +126,16 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // The child's output when it ended well within its bounds.
   std::optional<std::string> runContextChild(const ConfigureRun& conf, const contextChildRequest& request);
 
+  // A refusal code, or 0 when the connection is admitted (and counted).
+  std::uint8_t admitForward(link::Conn* c);
+  void releaseForward(link::Conn* c);
+  bool trackForward(link::Conn* t);
+  void untrackForward(link::Conn* t);
+  void refuseForward(link::Conn& c, std::uint8_t code);
+
   Config cfg_;
+  // The terminal output hub, made with the runner; the run's intake, made when it is configured.
+  std::shared_ptr<run::hub> hub_;
   mutable std::mutex mu_;
   state st_ = stateNew;
   std::optional<ConfigureRun> conf_;
@@ -125,6 +146,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   bool agentDone_ = false;
   bool contextBusy_ = false;
   bool restoreFailed_ = false;  // a restore failed in any way: a collection would lose the host's copy
+  std::shared_ptr<intake> input_;
 
   struct shellSet {
     mutable std::mutex mu;
@@ -132,6 +154,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   } shells_;
   struct forwardSet {
     mutable std::mutex mu;
+    int count = 0;                 // admitted channel connections
+    std::set<link::Conn*> conns;   // those and their local connections, closed by endForwards
     bool closed = false;
   } forwards_;
 };

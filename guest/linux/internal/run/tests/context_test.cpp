@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "guest/linux/internal/run/runner.h"
+#include "guest/linux/internal/run/tests/fake_spawn.h"
 #include "guest/linux/internal/run/tests/runner_access.h"
 #include "guest/linux/internal/run/tests/temp_root.h"
 
@@ -251,6 +252,41 @@ TEST_F(RunnerContext, ChildrenThatMisbehaveAreKilledAndAnswerFailed) {
     else
       EXPECT_THAT(logs, ElementsAre(c.log)) << c.body;
   }
+}
+
+TEST_F(RunnerContext, StartsTheChildAsTheRunsUserInANewSessionWithNothingElse) {
+  home.write("group", "docker:x:999:root,bob\nwheel:x:10:\n");
+  cfg.GroupFile = home / "group";
+  auto spawner = std::make_shared<testing::FakeSpawner>();
+  spawner->failWith = result::Error("fork/exec /x: permission denied");
+  cfg.Spawner = spawner;
+  auto r = runner();
+  EXPECT_EQ(ask(*r, ContextRead{3, "one", 0}), (GuestControlMessage{ContextData{3, ContextStatus::failed, 0, {}, false}}));
+  ASSERT_EQ(spawner->specs.size(), 1u);
+  const Spec& spec = spawner->specs[0];
+  EXPECT_EQ(spec.Path, ownProgram());
+  EXPECT_THAT(spec.Argv, ElementsAre("nimbar-guest", "context-read"));
+  EXPECT_EQ(spec.Dir, "/");
+  ASSERT_TRUE(spec.Env);
+  EXPECT_TRUE(spec.Env->empty());
+  ASSERT_TRUE(spec.Cred);
+  EXPECT_EQ(spec.Cred->UID, ::geteuid());
+  EXPECT_THAT(spec.Cred->Groups, ElementsAre(::getegid(), 999u));
+  EXPECT_FALSE(spec.Setctty);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(logs, ElementsAre("context read: cannot start the child: fork/exec /x: permission denied"));
+}
+
+TEST(FakeTerminals, HandOutAConnectedPairAndAnswerTheForegroundAsSet) {
+  testing::FakeTerminals t;
+  auto pair = t.Open(24, 80, 1000, 1000);
+  ASSERT_TRUE(pair.ok());
+  ASSERT_EQ(::write(pair->slave.get(), "x", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(pair->master.get(), &c, 1), 1);
+  EXPECT_FALSE(t.Foreground(pair->master.get()).ok());
+  t.foreground = 77;
+  EXPECT_EQ(*t.Foreground(pair->master.get()), 77);
 }
 
 TEST_F(RunnerContext, ASecondRequestWhileOneRunsAnswersFailedAtOnce) {

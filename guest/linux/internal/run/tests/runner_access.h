@@ -24,6 +24,10 @@ struct RunnerTestAccess {
     std::lock_guard lock(r.mu_);
     r.restoreFailed_ = true;
   }
+  static int forwardCount(Runner& r) {
+    std::lock_guard lock(r.forwards_.mu);
+    return r.forwards_.count;
+  }
   static bool restoreFailed(Runner& r) {
     std::lock_guard lock(r.mu_);
     return r.restoreFailed_;
