@@ -90,27 +90,59 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-AtomicFile::AtomicFile(int dirFd, std::string_view name, mode_t mode) : dirFd_(dirFd), name_(name) {
-  if (!isPlainName(name)) fail("write", name, EINVAL);
+namespace {
+
+// Creates the temporary file; 0 or the errno.
+int createTemp(int dirFd, std::string_view name, mode_t mode, const AtomicWriteOptions& options,
+               std::string& tempName, UniqueFd& file) {
+  if (!isPlainName(name)) return EINVAL;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (!options.tempName.empty()) {
+    if (!isPlainName(options.tempName)) return EINVAL;
+    const int fd = ::openat(dirFd, options.tempName.c_str(), kFlags, mode);
+    if (fd < 0) return errno;
+    tempName = options.tempName;
+    file.reset(fd);
+    return 0;
+  }
   // Leaves room for the suffix within the 255-byte limit of a file name.
   const std::string stem(name.substr(0, 200));
   for (int attempt = 0; attempt < 8; ++attempt) {
-    tempName_ = "." + stem + ".tmp-" + randomSuffix();
-    const int fd = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    std::string candidate = "." + stem + ".tmp-" + randomSuffix();
+    const int fd = ::openat(dirFd, candidate.c_str(), kFlags, mode);
     if (fd >= 0) {
-      file_.reset(fd);
-      return;
+      tempName = std::move(candidate);
+      file.reset(fd);
+      return 0;
     }
-    if (errno != EEXIST) fail("write", name_, errno);
+    if (errno != EEXIST) return errno;
   }
-  fail("write", name_, EEXIST);
+  return EEXIST;
+}
+
+// Syncs (when asked), closes and renames the temporary file over `name`; 0 or the errno.
+int renameTemp(int dirFd, const std::string& name, const std::string& tempName, UniqueFd& file, bool sync) {
+  if (sync) {
+    if (const int e = fsyncRetrying(file.get())) return e;
+  }
+  if (::close(file.release()) != 0 && errno != EINTR) return errno;
+  if (::renameat(dirFd, tempName.c_str(), dirFd, name.c_str()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(int dirFd, std::string_view name, mode_t mode, const AtomicWriteOptions& options)
+    : dirFd_(dirFd), name_(name), sync_(options.sync) {
+  if (const int e = createTemp(dirFd_, name_, mode, options, tempName_, file_)) fail("write", name, e);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : dirFd_(other.dirFd_),
       name_(std::move(other.name_)),
       tempName_(std::exchange(other.tempName_, std::string())),
-      file_(std::move(other.file_)) {}
+      file_(std::move(other.file_)),
+      sync_(other.sync_) {}
 
 AtomicFile::~AtomicFile() { discard(); }
 
@@ -129,12 +161,28 @@ void AtomicFile::write(std::string_view bytes) {
 
 void AtomicFile::commit() {
   if (tempName_.empty()) fail("write", name_, EBADF);
-  if (const int e = fsyncRetrying(file_.get())) fail("write", name_, e);
-  if (::close(file_.release()) != 0 && errno != EINTR) fail("write", name_, errno);
-  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) fail("write", name_, errno);
+  if (const int e = renameTemp(dirFd_, name_, tempName_, file_, sync_)) fail("write", name_, e);
   tempName_.clear();
   // The new name is in place; only its durability across a crash depends on this.
-  if (const int e = fsyncRetrying(dirFd_)) fail("make durable", name_, e);
+  if (sync_) {
+    if (const int e = fsyncRetrying(dirFd_)) fail("make durable", name_, e);
+  }
+}
+
+int writeFileAtomicallyNoThrow(int dirFd, std::string_view name, std::string_view bytes, mode_t mode,
+                               const AtomicWriteOptions& options) {
+  std::string tempName;
+  UniqueFd file;
+  if (const int e = createTemp(dirFd, name, mode, options, tempName, file)) return e;
+  int error = writeAll(file.get(), bytes);
+  if (error == 0) error = renameTemp(dirFd, std::string(name), tempName, file, options.sync);
+  if (error != 0) {
+    file.reset();
+    (void)::unlinkat(dirFd, tempName.c_str(), 0);  // our own temporary file; the write's error is what counts
+    return error;
+  }
+  if (options.sync) return fsyncRetrying(dirFd);
+  return 0;
 }
 
 void writeFileAtomically(int dirFd, std::string_view name, std::string_view bytes, mode_t mode) {

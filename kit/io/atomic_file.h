@@ -22,12 +22,21 @@
 
 namespace nimbar::io {
 
+struct AtomicWriteOptions {
+  // Off only where a crash throws the whole folder away anyway (a staging copy that is never
+  // used after a restart): then neither the file nor the folder is synced.
+  bool sync = true;
+  // The temporary name; empty gives ".<name>.tmp-<random>", retried on a clash. A name given here
+  // is tried once: a clash fails with EEXIST.
+  std::string tempName;
+};
+
 // A file being written under a temporary name. `commit` puts it in place; destroying it before
 // that removes the temporary file and leaves the target as it was.
 class AtomicFile {
  public:
   // `name` is one file name inside the folder `dirFd` (no "/", not "." or "..").
-  AtomicFile(int dirFd, std::string_view name, mode_t mode = 0644);
+  AtomicFile(int dirFd, std::string_view name, mode_t mode = 0644, const AtomicWriteOptions& options = {});
   ~AtomicFile();
   AtomicFile(AtomicFile&&) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -37,7 +46,7 @@ class AtomicFile {
   // The temporary file, open for writing, for callers that write through their own code.
   int fd() const noexcept { return file_.get(); }
   void write(std::string_view bytes);
-  // fsync, rename over the target, fsync of the folder.
+  // fsync, rename over the target, fsync of the folder (no syncs when the options say so).
   void commit();
 
  private:
@@ -47,10 +56,15 @@ class AtomicFile {
   std::string name_;
   std::string tempName_;
   UniqueFd file_;
+  bool sync_ = true;
 };
 
 // Replaces the file `name` in the folder `dirFd` with `bytes`.
 void writeFileAtomically(int dirFd, std::string_view name, std::string_view bytes, mode_t mode = 0644);
+
+// The same, reporting the errno instead of throwing; the temporary file is gone on failure.
+int writeFileAtomicallyNoThrow(int dirFd, std::string_view name, std::string_view bytes, mode_t mode,
+                               const AtomicWriteOptions& options = {});
 
 // Replaces the file at `path` with `bytes`; the path's final component must be a file name.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbar::io {
@@ -67,7 +70,49 @@ int copyByReadWrite(int srcFd, int destFd, off_t offset, off_t end, FileCloneOps
   return 0;
 }
 
+// Reads a size-then-fill xattr call until the buffer holds the whole answer; the size or -1.
+template <class Call>
+ssize_t readGrowing(std::vector<char>& buffer, Call call) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t size = call(nullptr, 0);
+    if (size <= 0) return size;
+    buffer.resize(static_cast<std::size_t>(size));
+    const ssize_t got = call(buffer.data(), buffer.size());
+    if (got >= 0) return got;
+    if (errno != ERANGE) return -1;  // ERANGE: it grew between the two calls
+  }
+  errno = ERANGE;
+  return -1;
+}
+
 }  // namespace
+
+bool cannotReflink(int error) noexcept {
+  return error == EOPNOTSUPP || error == EXDEV || error == EINVAL || error == ENOTTY;
+}
+
+int copyUserAttributesNoThrow(int srcFd, int destFd) {
+  std::vector<char> names;
+  const ssize_t listed = readGrowing(names, [&](char* b, std::size_t n) { return ::flistxattr(srcFd, b, n); });
+  if (listed < 0) return (errno == ENOTSUP || errno == EPERM) ? 0 : errno;
+  std::vector<char> value;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+    const std::string_view name(names.data() + at);
+    at += name.size() + 1;
+    if (name.substr(0, 5) != "user.") continue;
+    const std::string key(name);
+    const ssize_t got = readGrowing(value, [&](char* b, std::size_t n) { return ::fgetxattr(srcFd, key.c_str(), b, n); });
+    if (got < 0) {
+      if (errno == ENODATA) continue;
+      return errno;
+    }
+    if (::fsetxattr(destFd, key.c_str(), got == 0 ? "" : value.data(), static_cast<std::size_t>(got), 0) != 0) {
+      if (errno == ENOTSUP || errno == EPERM) continue;
+      return errno;
+    }
+  }
+  return 0;
+}
 
 int sparseCopyNoThrow(int srcFd, int destFd, off_t size, FileCloneOps& ops) {
   bool kernelCopy = true;

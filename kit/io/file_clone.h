@@ -55,4 +55,14 @@ CloneResult cloneFileNoThrow(int srcFd, int destDirFd, const char* destPath,
 // end; 0 or the errno. Exposed so tests run it where FICLONE would succeed.
 int sparseCopyNoThrow(int srcFd, int destFd, off_t size, FileCloneOps& ops = systemFileCloneOps());
 
+// Whether an errno of FICLONE says "this file system (or this pair of folders) cannot clone",
+// as opposed to a failure of the clone itself.
+bool cannotReflink(int error) noexcept;
+
+// Copies the `user.*` extended attributes of `srcFd` to `destFd`; 0 or the errno. Attributes the
+// destination refuses for lack of support or permission (ENOTSUP, EPERM) are left out, and one
+// that vanished meanwhile is no failure; other namespaces (security, trusted, system) are never
+// copied.
+int copyUserAttributesNoThrow(int srcFd, int destFd);
+
 }  // namespace nimbar::io

@@ -37,11 +37,13 @@ std::int64_t allocatedBytes(const struct stat& st) {
   return __builtin_mul_overflow(static_cast<std::int64_t>(st.st_blocks), std::int64_t{512}, &bytes) ? kInt64Max : bytes;
 }
 
-WalkFailure failure(std::string_view name, int error) { return WalkFailure{std::string(name), error}; }
+WalkFailure failure(std::string_view name, int error, WalkStep step) {
+  return WalkFailure{std::string(name), error, step};
+}
 
 }  // namespace
 
-int listFolder(int dirFd, std::vector<std::string>& names) {
+int listFolder(int dirFd, std::vector<std::string>& names, std::size_t maxNames) {
   const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
   DIR* stream = ::fdopendir(copy);
@@ -62,6 +64,10 @@ int listFolder(int dirFd, std::vector<std::string>& names) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    if (names.size() >= maxNames) {
+      error = E2BIG;
+      break;
+    }
     names.emplace_back(name);
   }
   ::closedir(stream);
@@ -71,7 +77,8 @@ int listFolder(int dirFd, std::vector<std::string>& names) {
 std::optional<WalkFailure> walkInside(int dirFd, std::string_view label, dev_t device, int depth,
                                       FolderVisitor& visitor, const WalkRules& rules) {
   std::vector<std::string> names;
-  if (const int error = listFolder(dirFd, names)) return failure(label, error);
+  if (const int error = listFolder(dirFd, names, rules.maxNames)) return failure(label, error, WalkStep::listing);
+  if (const int error = visitor.onListed(dirFd, depth, names)) return failure(label, error, WalkStep::visitor);
   for (const std::string& name : names) {
     if (auto failed = walkEntry(dirFd, name, device, depth, visitor, rules)) return failed;
   }
@@ -80,51 +87,57 @@ std::optional<WalkFailure> walkInside(int dirFd, std::string_view label, dev_t d
 
 std::optional<WalkFailure> walkEntry(int parentFd, std::string_view name, dev_t device, int depth,
                                      FolderVisitor& visitor, const WalkRules& rules) {
-  if (depth > rules.maxDepth) return failure(name, ELOOP);
+  if (depth > rules.maxDepth) return failure(name, ELOOP, WalkStep::status);
   std::string path;
-  if (!cName(name, path)) return failure(name, EINVAL);
+  if (!cName(name, path)) return failure(name, EINVAL, WalkStep::status);
   struct stat before {};
   if (::fstatat(parentFd, path.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return failure(name, errno);
+    return failure(name, errno, WalkStep::status);
   }
   const bool otherDevice = before.st_dev != device;
   if (rules.passOver && otherDevice) return std::nullopt;
   if (!S_ISDIR(before.st_mode)) {
-    if (const int error = visitor.onEntry(WalkEntry{parentFd, name, before, depth})) return failure(name, error);
+    if (const int error = visitor.onEntry(WalkEntry{parentFd, name, before, depth}))
+      return failure(name, error, WalkStep::visitor);
     return std::nullopt;
+  }
+  if (const int error = visitor.beforeFolder(WalkEntry{parentFd, name, before, depth})) {
+    if (error == kSkipFolder) return std::nullopt;
+    return failure(name, error, WalkStep::visitor);
   }
   // A volume mounted inside the tree is never entered.
   if (otherDevice) {
-    if (const int error = visitor.onOtherDevice(WalkEntry{parentFd, name, before, depth})) return failure(name, error);
+    if (const int error = visitor.onOtherDevice(WalkEntry{parentFd, name, before, depth}))
+      return failure(name, error, WalkStep::open);
     return std::nullopt;
   }
   UniqueFd folder(::openat(parentFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
     const int error = errno;
     if (rules.passOver && (error == EACCES || error == EPERM || error == ENOENT)) return std::nullopt;
-    return failure(name, error);
+    return failure(name, error, WalkStep::open);
   }
   struct stat opened {};
   if (::fstat(folder.get(), &opened) != 0) {
     if (rules.passOver) return std::nullopt;
-    return failure(name, errno);
+    return failure(name, errno, WalkStep::identity);
   }
   if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
     // Replaced between the status read and the open.
     if (rules.passOver) return std::nullopt;
-    return failure(name, EAGAIN);
+    return failure(name, EAGAIN, WalkStep::identity);
   }
   const WalkEntry entry{parentFd, name, opened, depth};
   if (const int error = visitor.onEnterFolder(entry, folder.get())) {
     if (error == kSkipFolder) return std::nullopt;
-    return failure(name, error);
+    return failure(name, error, WalkStep::visitor);
   }
   int deeper;
-  if (__builtin_add_overflow(depth, 1, &deeper)) return failure(name, ELOOP);
+  if (__builtin_add_overflow(depth, 1, &deeper)) return failure(name, ELOOP, WalkStep::status);
   if (auto failed = walkInside(folder.get(), name, device, deeper, visitor, rules)) return failed;
   folder.reset();
-  if (const int error = visitor.onLeaveFolder(entry)) return failure(name, error);
+  if (const int error = visitor.onLeaveFolder(entry)) return failure(name, error, WalkStep::visitor);
   return std::nullopt;
 }
 
@@ -167,9 +180,9 @@ class Meter final : public FolderVisitor {
 
 }  // namespace
 
-std::optional<WalkFailure> removeTree(int parentFd, std::string_view name, dev_t device, int depth) {
+std::optional<WalkFailure> removeTree(int parentFd, std::string_view name, dev_t device, int depth, int maxDepth) {
   Remover remover;
-  return walkEntry(parentFd, name, device, depth, remover, WalkRules{});
+  return walkEntry(parentFd, name, device, depth, remover, WalkRules{.maxDepth = maxDepth});
 }
 
 std::optional<WalkFailure> measureInside(int dirFd, std::string_view label, dev_t device, TreeSize& size) {

@@ -15,8 +15,9 @@
 #include <sys/types.h>
 
 #include <cerrno>
-
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,21 @@ namespace nimbar::io {
 // Levels 0 to 256 below the walk's top entry are walked; level 257 fails with ELOOP.
 inline constexpr int kMaxWalkDepth = 256;
 
+// Which step of the walk failed, for callers whose messages name the action.
+enum class WalkStep : std::uint8_t {
+  status,    // fstatat of the entry (or the depth limit: ELOOP)
+  open,      // opening a folder (or a folder on another device: EXDEV)
+  identity,  // the opened folder is not the one whose status was read (EAGAIN), or fstat failed
+  listing,   // reading a folder's names (E2BIG: more than WalkRules::maxNames)
+  visitor,   // a callback returned the errno
+};
+
 struct WalkFailure {
   std::string name;  // the entry (or the label of the top folder) that failed
   int error = 0;     // errno
-  bool operator==(const WalkFailure&) const = default;
+  WalkStep step = WalkStep::visitor;
+  // The step only shapes messages: the same entry failing with the same errno is the same failure.
+  bool operator==(const WalkFailure& other) const { return name == other.name && error == other.error; }
 };
 
 struct WalkEntry {
@@ -40,9 +52,9 @@ struct WalkEntry {
   int depth;                 // the walk's top entry is the level the caller gave
 };
 
-// Returned by onEnterFolder: the folder is neither listed nor left (no onLeaveFolder), and the
-// walk goes on with its next sibling. For a visitor that must not go below some folders (a mount
-// point on the same device).
+// Returned by beforeFolder or onEnterFolder: the folder is neither listed nor left (no
+// onLeaveFolder), and the walk goes on with its next sibling. For a visitor that must not go
+// below some folders (a mount point on the same device, a VM-local or excluded folder).
 inline constexpr int kSkipFolder = -1;
 
 // What a walk does at each entry. A callback returns 0 to go on, or an errno that stops the walk
@@ -52,11 +64,16 @@ class FolderVisitor {
   virtual ~FolderVisitor() = default;
   // Anything but a folder: a file, a link (never followed), a socket, a device.
   virtual int onEntry(const WalkEntry&) { return 0; }
-  // A folder just opened as `fd` and checked, before it is listed; may return kSkipFolder.
+  // A folder found by its status, before it is opened; kSkipFolder passes over it unopened.
+  virtual int beforeFolder(const WalkEntry&) { return 0; }
+  // A folder just opened as `fd` and checked, before it is listed; kSkipFolder passes over it.
   virtual int onEnterFolder(const WalkEntry&, int /*fd*/) { return 0; }
   // A strict walk met a folder on another device (its status as read, never opened): an errno
   // stops the walk (EXDEV by default), 0 passes over it.
   virtual int onOtherDevice(const WalkEntry&) { return EXDEV; }
+  // The names just read from the folder open as `fd`, whose entries are at level `depth`. The
+  // visitor may reorder or drop names; the walk visits what is left, in that order.
+  virtual int onListed(int /*fd*/, int /*depth*/, std::vector<std::string>& /*names*/) { return 0; }
   // A folder after everything in it was walked.
   virtual int onLeaveFolder(const WalkEntry&) { return 0; }
 };
@@ -68,11 +85,15 @@ struct WalkRules {
   // true (lenient, for measuring): entries of any kind on another device are passed over, as are
   // folders that cannot be opened for EACCES, EPERM or ENOENT and folders that were replaced.
   bool passOver = false;
+  // A folder holding more names than this fails its listing with E2BIG, read no further.
+  std::size_t maxNames = std::numeric_limits<std::size_t>::max();
 };
 
 // The names in the folder open as `dirFd` except "." and "..", in listing order. The descriptor
-// is duplicated for the listing, so `dirFd` stays open and unmoved. Returns the errno on failure.
-int listFolder(int dirFd, std::vector<std::string>& names);
+// is duplicated for the listing, so `dirFd` stays open and unmoved. Returns the errno on failure,
+// E2BIG as soon as more than `maxNames` names were read.
+int listFolder(int dirFd, std::vector<std::string>& names,
+               std::size_t maxNames = std::numeric_limits<std::size_t>::max());
 
 // Walks the entry `name` of the folder `parentFd` at level `depth`, staying on `device`.
 std::optional<WalkFailure> walkEntry(int parentFd, std::string_view name, dev_t device, int depth,
@@ -86,8 +107,10 @@ std::optional<WalkFailure> walkInside(int dirFd, std::string_view label, dev_t d
 // Removes the entry `name` of `parentFd` with everything below it, strictly: never following a
 // link, never leaving `device`, at most kMaxWalkDepth levels below level `depth`. Files and links
 // are unlinked with unlinkat; folders are made 0700 (so read-only ones can be emptied) and removed
-// with unlinkat(AT_REMOVEDIR). An entry that is already gone is no failure.
-std::optional<WalkFailure> removeTree(int parentFd, std::string_view name, dev_t device, int depth = 0);
+// with unlinkat(AT_REMOVEDIR). An entry that is already gone is no failure. `maxDepth` is the
+// deepest level removed (kMaxWalkDepth unless the caller allows more).
+std::optional<WalkFailure> removeTree(int parentFd, std::string_view name, dev_t device, int depth = 0,
+                                      int maxDepth = kMaxWalkDepth);
 
 // Disk use of a tree. `apparentBytes` is the allocated size (st_blocks * 512); `bytes` counts only
 // blocks the file does not share with clones (privateSize), or the allocated size when the file

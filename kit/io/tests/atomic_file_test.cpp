@@ -88,6 +88,17 @@ TEST_F(AtomicWrite, AbandonedFileLeavesTheTargetAlone) {
   EXPECT_EQ(names(), std::vector<std::string>{"f"});
 }
 
+TEST_F(AtomicWrite, AGivenTemporaryNameIsTriedOnceAndSyncsCanBeLeftOut) {
+  const AtomicWriteOptions options{.sync = false, .tempName = ".clean-1"};
+  EXPECT_EQ(writeFileAtomicallyNoThrow(dir_.get(), "config", "a = 1\n", 0640, options), 0);
+  EXPECT_EQ(read("config"), "a = 1\n");
+  std::ofstream(root_ / ".clean-1") << "left by someone";
+  EXPECT_EQ(writeFileAtomicallyNoThrow(dir_.get(), "config", "b", 0640, options), EEXIST);
+  EXPECT_EQ(read("config"), "a = 1\n");
+  EXPECT_EQ(read(".clean-1"), "left by someone");
+  EXPECT_EQ(writeFileAtomicallyNoThrow(dir_.get(), "a/b", "x", 0600), EINVAL);
+}
+
 TEST_F(AtomicWrite, RefusesNamesThatAreNotOneFileName) {
   for (const std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
                                      std::string_view("a/b"), std::string_view("a\0b", 3)}) {

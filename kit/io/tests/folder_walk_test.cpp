@@ -240,5 +240,42 @@ TEST_F(FolderWalk, PrivateSizeLeavesOutBlocksSharedWithAClone) {
   EXPECT_EQ(size.apparentBytes, allocated("original") + allocated("clone"));
 }
 
+TEST_F(FolderWalk, VisitorsOrderNamesSkipFoldersAndSeeWhichStepFailed) {
+  write("top/b/inner", 1);
+  write("top/a/inner", 1);
+  write("top/skipped/inner", 1);
+  write("top/unopened/inner", 1);
+  struct Recorder : FolderVisitor {
+    std::vector<std::string> seen;
+    int onListed(int, int depth, std::vector<std::string>& names) override {
+      std::sort(names.begin(), names.end());
+      seen.push_back("listed@" + std::to_string(depth) + " " + std::to_string(names.size()));
+      return 0;
+    }
+    int beforeFolder(const WalkEntry& e) override { return e.name == "unopened" ? kSkipFolder : 0; }
+    int onEnterFolder(const WalkEntry& e, int) override {
+      seen.push_back("enter " + std::string(e.name));
+      return e.name == "skipped" ? kSkipFolder : 0;
+    }
+    int onLeaveFolder(const WalkEntry& e) override {
+      seen.push_back("leave " + std::string(e.name));
+      return 0;
+    }
+  } recorder;
+  ASSERT_EQ(walkEntry(dir_.get(), "top", device_, 0, recorder), std::nullopt);
+  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"enter top", "listed@1 4", "enter a", "listed@2 1", "leave a",
+                                                     "enter b", "listed@2 1", "leave b", "enter skipped",
+                                                     "leave top"}));
+
+  // A folder holding more names than allowed fails its listing, read no further.
+  FolderVisitor plain;
+  const auto failed = walkEntry(dir_.get(), "top", device_, 0, plain, WalkRules{.maxNames = 3});
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(*failed, (WalkFailure{"top", E2BIG}));
+  EXPECT_EQ(failed->step, WalkStep::listing);
+  std::vector<std::string> names;
+  EXPECT_EQ(listFolder(dir_.get(), names, 0), E2BIG);
+}
+
 }  // namespace
 }  // namespace nimbar::io
