@@ -220,13 +220,13 @@ TEST_F(CloneWalkTest, ACopiedSparseFileKeepsItsHolesAndBytes) {
   {
     const UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_EQ(::pwrite(fd.get(), "head", 4, 0), 4);
-    ASSERT_EQ(::pwrite(fd.get(), "tail", 4, 64 << 20), 4);
+    ASSERT_EQ(::pwrite(fd.get(), "tail", 4, 16 << 20), 4);
   }
   run(copying());
   const struct stat src = lstatOf(p);
   const struct stat dst = lstatOf(path("dst/sparse"));
   EXPECT_EQ(dst.st_size, src.st_size);
-  EXPECT_LE(dst.st_blocks, src.st_blocks + 64);  // not 64 MiB of blocks
+  EXPECT_LE(dst.st_blocks, src.st_blocks + 64);  // not 16 MiB of blocks
   EXPECT_EQ(read(path("dst/sparse")), read(p));
 }
 
