@@ -115,7 +115,8 @@ std::optional<WalkFailure> walkEntry(int parentFd, std::string_view name, dev_t 
   UniqueFd folder(::openat(parentFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
     const int error = errno;
-    if (rules.passOver && (error == EACCES || error == EPERM || error == ENOENT)) return std::nullopt;
+    if ((rules.passOver || rules.skipUnopenable) && (error == EACCES || error == EPERM || error == ENOENT))
+      return std::nullopt;
     return failure(name, error, WalkStep::open);
   }
   struct stat opened {};

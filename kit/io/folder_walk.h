@@ -85,6 +85,9 @@ struct WalkRules {
   // true (lenient, for measuring): entries of any kind on another device are passed over, as are
   // folders that cannot be opened for EACCES, EPERM or ENOENT and folders that were replaced.
   bool passOver = false;
+  // true: folders that cannot be opened for EACCES, EPERM or ENOENT are passed over (as with
+  // passOver), while everything else stays strict.
+  bool skipUnopenable = false;
   // A folder holding more names than this fails its listing with E2BIG, read no further.
   std::size_t maxNames = std::numeric_limits<std::size_t>::max();
 };
