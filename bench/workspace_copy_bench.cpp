@@ -2,7 +2,8 @@
 // mostly small files, some large ones, links, a node_modules): CloneWalk.run into a fresh folder
 // against `cp -a --reflink=auto` of the same tree into the same file system, and
 // TrackedExcluded.list against `git status --porcelain` on the same tree made a repository. Both
-// sides run with warm caches; the figure is the best of three. CloneWalk runs with no VM-local
+// sides run with warm caches; the figure is the best of three. Also ShareRoot.open's tree scan
+// against `find <tree> -newer <stamp>` of the same tree. CloneWalk runs with no VM-local
 // names here, so both sides copy exactly the same files. Target for the copy: at most 1.5x cp.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 
 #include "daemon/nimbard/workspace/clone_walk.h"
 #include "daemon/nimbard/workspace/exclusions.h"
+#include "daemon/nimbard/workspace/share_root.h"
 #include "daemon/nimbard/workspace/tracked_excluded.h"
 #include "kit/io/unique_fd.h"
 
@@ -124,6 +126,26 @@ void WorkspaceCopy(benchmark::State& state) {
               static_cast<long long>(report.files), static_cast<double>(report.bytes) / 1e6,
               report.copied ? "copied: this file system cannot clone" : "cloned", bestWalk, bestCp,
               bestWalk / bestCp);
+
+  // The change scan: a share root's open with its tree scan against find -newer over the tree.
+  {
+    const nimbar::daemon::ForbiddenFolders forbidden{(dir / "home").string(), (dir / "config").string(),
+                                                     (dir / "data").string()};
+    run("touch '" + (dir / "stamp").string() + "'");
+    double bestOpen = 1e9;
+    double bestFind = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      auto start = Clock::now();
+      run("find '" + src.string() + "' -newer '" + (dir / "stamp").string() + "' > /dev/null");
+      bestFind = std::min(bestFind, seconds(start));
+      start = Clock::now();
+      nimbar::daemon::ShareRoot::open(src.string(), forbidden)->close();
+      bestOpen = std::min(bestOpen, seconds(start));
+    }
+    state.counters["scan_over_find"] = bestOpen / bestFind;
+    std::printf("change scan: ShareRoot.open %.4f s vs find -newer %.4f s, ratio %.2f\n", bestOpen, bestFind,
+                bestOpen / bestFind);
+  }
 
   // The same tree as a git repository.
   if (run("git --version >/dev/null 2>&1") == 0 &&
