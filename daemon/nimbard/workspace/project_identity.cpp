@@ -119,7 +119,9 @@ std::string quoted(std::string_view text) {
       case '\t': out += "\\t"; continue;
       default: break;
     }
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF) {
+    // Outside YAML's printable set (U+FFFE, U+FFFF), or read as a break or a mark by YAML readers.
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE ||
+        c == 0xFFFF) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
       out += escape;

@@ -28,7 +28,8 @@ std::string projectID(std::string_view stem, std::string_view resolvedPath, int 
 // The folder's own last component; "project" when it is empty.
 std::string displayName(std::string_view folder);
 // A settings-file string: JSON's quoting, with "/" as "\/" and every character a YAML reader may
-// refuse or read as a line break (DEL, C1 controls, U+2028, U+2029, U+FEFF) as \uXXXX. Throws
+// refuse or read as a line break (DEL, C1 controls, U+2028, U+2029, U+FEFF, U+FFFE, U+FFFF) as
+// \uXXXX. Throws
 // NimbarError (invalidState) for text that is not UTF-8: it is never stored lossily.
 std::string quoted(std::string_view text);
 // The six lines of a project's settings file.

@@ -39,7 +39,7 @@ TEST(ProjectIdentity, SettingsFileBytesAndRoundTripThroughTheYAMLReader) {
             "schema: 1\nkind: Project\nproject:\n  id: web-app-4094bd\n  name: \"Web App\"\n  path: "
             "\"\\/home\\/me\\/Web App\"\n");
   for (const std::string& text : {std::string("a\"b\\c"), std::string("del\x7f"), std::string("nel\u0085"),
-                                 std::string("ls\u2028ps\u2029"), std::string("\ufeffbom"),
+                                 std::string("ls\u2028ps\u2029"), std::string("\ufeffbom"), std::string("F=eb\uffffWW"),
                                  std::string("tab\tnl\ncr\r"), std::string("\u00e9t\u00e9 \u65e5\u672c")}) {
     const std::string file = ProjectIdentity::fileText("x-000000", text, "/p/" + text);
     const auto outcome = config::YAMLPass::run(file, "file:///config.yaml");

@@ -67,7 +67,8 @@ TEST(VolumeBuilderText, RulesOnThePathAsWritten) {
       {"/w", "it holds the project folder"},
       {"/x/a/b", "it overlaps the further folder /x/a"},
   };
-  for (const auto& [path, reason] : cases) {
+  for (const auto& [text, reason] : cases) {
+    const std::string& path = text;  // a lambda may not capture a structured binding (clang 14)
     const NimbarError e = errorOf([&] { VolumeBuilder::checkText(path, "/w/p", {"/y", "/x/a"}, "/home/agent"); });
     EXPECT_EQ(e.code(), Code::shareRefused);
     EXPECT_EQ(e.message(), refusedText(path, reason)) << path;
