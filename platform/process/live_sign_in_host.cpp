@@ -4,12 +4,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 
 #include "kit/foundation/nimbar_error.h"
 #include "kit/foundation/nimbar_log.h"
+#include "platform/process/spawn.h"
 
 extern char** environ;
 
@@ -30,12 +28,6 @@ namespace {
 constexpr std::string_view kTerminalMessage = "Could not open a terminal.";
 constexpr std::string_view kStartMessage = "Could not start the sign-in command.";
 constexpr std::size_t kReadSize = 4096;
-
-// glibc 2.36 declares the pidfd calls without C linkage in C++: call the kernel directly.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-int pidfdSignal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
-}
 
 [[noreturn]] void fail(std::string_view message) { throw NimbarError(NimbarError::Code::internal, std::string(message)); }
 
@@ -48,45 +40,19 @@ winsize windowSize(std::int64_t columns, std::int64_t rows) {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// posix_spawn wants mutable C strings ending in a null entry.
-struct CStrings {
-  std::vector<std::string> storage;
-  std::vector<char*> pointers;
-  char** get() {
-    pointers.clear();
-    for (auto& s : storage) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers.data();
-  }
-};
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool actionsReady = false;
-  bool attrReady = false;
-  ~SpawnSetup() {
-    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-    if (attrReady) posix_spawnattr_destroy(&attr);
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<LiveSignInHostProcess> LiveSignInHostProcess::start(
     const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
     std::int64_t columns, std::int64_t rows, SignInProcessOptions options) {
-  CStrings args;
-  CStrings env;
+  // Checked before a terminal is opened; the spawn checks them again.
   for (const auto& a : argv) {
     if (hasNul(a)) fail(kStartMessage);
-    args.storage.push_back(a);
   }
   for (const auto& [name, value] : environment) {
     if (name.empty() || hasNul(name) || name.find('=') != std::string::npos || hasNul(value)) fail(kStartMessage);
-    env.storage.push_back(name + "=" + value);
   }
-  if (args.storage.empty()) fail(kStartMessage);
+  if (argv.empty()) fail(kStartMessage);
 
   // O_CLOEXEC from the first moment: no other child spawned meanwhile may inherit the terminal.
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -99,53 +65,38 @@ std::shared_ptr<LiveSignInHostProcess> LiveSignInHostProcess::start(
   const winsize ws = windowSize(columns, rows);
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) fail(kTerminalMessage);
 
-  SpawnSetup setup;
-  if (posix_spawn_file_actions_init(&setup.actions) != 0) fail(kStartMessage);
-  setup.actionsReady = true;
-  if (posix_spawnattr_init(&setup.attr) != 0) fail(kStartMessage);
-  setup.attrReady = true;
-  // The child, a new session's leader, opens the terminal without O_NOCTTY and so takes it as its
-  // controlling terminal; it inherits nothing else.
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  if (posix_spawn_file_actions_addopen(&setup.actions, 0, terminalPath.c_str(), O_RDWR, 0) != 0 ||
-      posix_spawn_file_actions_adddup2(&setup.actions, 0, 1) != 0 ||
-      posix_spawn_file_actions_adddup2(&setup.actions, 0, 2) != 0 ||
-      posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) != 0 ||
-      posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0 ||
-      posix_spawnattr_setsigmask(&setup.attr, &empty) != 0 || posix_spawnattr_setsigdefault(&setup.attr, &all) != 0)
-    fail(kStartMessage);
-
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, "/usr/bin/env", &setup.actions, &setup.attr, args.get(), env.get()) != 0)
-    fail(kStartMessage);
-
-  UniqueFd pidfd(pidfdOpen(pid));
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  const int flags = ::fcntl(master.get(), F_GETFL);
-  if (!pidfd || !wake || flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    // Not yet collected, so the pid is still this child's.
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  SpawnRequest request;
+  request.program = "/usr/bin/env";
+  request.arguments = argv;
+  request.environment = environment;
+  // The child, a new session's leader, opens the terminal as its controlling terminal and
+  // inherits nothing else; it dies with the daemon.
+  request.newSession = true;
+  request.controllingTerminal = terminalPath;
+  request.killWithParent = true;
+  ChildProcess child;
+  try {
+    child = spawnProcess(request);
+  } catch (const std::system_error&) {
     fail(kStartMessage);
   }
 
-  auto process = std::make_shared<LiveSignInHostProcess>(std::move(master), std::move(pidfd), std::move(wake), pid,
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (!wake || flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail(kStartMessage);  // `child` kills and collects
+
+  auto process = std::make_shared<LiveSignInHostProcess>(std::move(master), std::move(child), std::move(wake),
                                                          terminalPath, options);
   process->launch();
   return process;
 }
 
-LiveSignInHostProcess::LiveSignInHostProcess(UniqueFd master, UniqueFd pidfd, UniqueFd wake, pid_t pid,
+LiveSignInHostProcess::LiveSignInHostProcess(UniqueFd master, ChildProcess child, UniqueFd wake,
                                              std::string terminalPath, SignInProcessOptions options)
     : options_(options),
-      pid_(pid),
+      pid_(child.pid()),
       terminalPath_(std::move(terminalPath)),
-      pidfd_(std::move(pidfd)),
+      child_(std::move(child)),
       wake_(std::move(wake)),
       master_(std::move(master)) {}
 
@@ -177,10 +128,8 @@ LiveSignInHostProcess::~LiveSignInHostProcess() {
 }
 
 void LiveSignInHostProcess::killAndReap() noexcept {
-  pidfdSignal(pidfd_.get(), SIGKILL);
-  siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0 && errno == EINTR) {
-  }
+  child_.signal(SIGKILL);
+  child_.wait();
 }
 
 void LiveSignInHostProcess::readLoop() {
@@ -243,13 +192,13 @@ void LiveSignInHostProcess::reapLoop() {
     if (killAt && !killed) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*killAt - Clock::now()).count();
       if (left <= 0) {
-        pidfdSignal(pidfd_.get(), SIGKILL);
+        child_.signal(SIGKILL);
         killed = true;
       } else {
         timeout = static_cast<int>(std::min<std::int64_t>(left, 60'000));
       }
     }
-    std::array<pollfd, 2> fds{pollfd{pidfd_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{child_.pidfd(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
     // Once the kill time is known the wake descriptor has done its job (it stays readable).
     const nfds_t count = killAt ? 1 : 2;
     const int ready = ::poll(fds.data(), count, killed ? -1 : timeout);
@@ -259,19 +208,7 @@ void LiveSignInHostProcess::reapLoop() {
     if (count == 2 && fds[1].revents != 0) killAt = Clock::now() + options_.terminateGrace;
   }
 
-  std::int32_t code = 127;
-  siginfo_t info{};
-  int rc = 0;
-  do {
-    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) {
-    if (info.si_code == CLD_EXITED) {
-      code = info.si_status;
-    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-      code = 128 + info.si_status;
-    }
-  }
+  const std::int32_t code = child_.wait();
   std::lock_guard lock(lock_);
   exitCode_ = code;
   exited_.notify_all();
@@ -368,7 +305,7 @@ void LiveSignInHostProcess::terminate() {
   if (closing_) return;
   closing_ = true;
   // Through the pidfd: once collected, the signal fails instead of reaching a reused pid.
-  if (!exitCode_) pidfdSignal(pidfd_.get(), SIGTERM);
+  if (!exitCode_) child_.signal(SIGTERM);
   const std::uint64_t one = 1;
   // Wakes the read loop and starts the reaper's kill timer; an eventfd write of 1 cannot fail here.
   [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);

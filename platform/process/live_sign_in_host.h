@@ -29,6 +29,7 @@
 
 #include "kit/access/sign_in_host.h"
 #include "kit/io/unique_fd.h"
+#include "platform/process/spawn.h"
 
 namespace nimbar::platform {
 
@@ -68,7 +69,7 @@ class LiveSignInHostProcess final : public SignInHostProcess {
   // The path of the terminal's child side, "/dev/pts/N".
   const std::string& terminalPath() const noexcept { return terminalPath_; }
 
-  LiveSignInHostProcess(UniqueFd master, UniqueFd pidfd, UniqueFd wake, pid_t pid, std::string terminalPath,
+  LiveSignInHostProcess(UniqueFd master, ChildProcess child, UniqueFd wake, std::string terminalPath,
                         SignInProcessOptions options);
 
  private:
@@ -85,7 +86,8 @@ class LiveSignInHostProcess final : public SignInHostProcess {
   const SignInProcessOptions options_;
   const pid_t pid_;
   const std::string terminalPath_;
-  const UniqueFd pidfd_;
+  // Signalled from any thread; collected only by the reaper (or the destructor when no reaper ran).
+  ChildProcess child_;
   const UniqueFd wake_;  // eventfd, readable once terminate() was called
 
   // Held by a send for its whole write, and by the reader while it closes the terminal, so the
