@@ -83,6 +83,11 @@ struct DatabasePool::State {
   bool barrier = false;
   std::jthread writer;
   std::vector<std::jthread> readers;
+  // Reader threads whose connection may still be open. The writer closes last: only the last
+  // connection to close checkpoints the write-ahead log and removes it, and a read-only
+  // connection can do neither.
+  int runningReaders = 0;
+  std::condition_variable readersGone;
   std::exception_ptr closeError;
 
   void enterRead() {
@@ -133,6 +138,10 @@ struct DatabasePool::State {
       }
       if (isBarrier) exitBarrier();
     }
+    {
+      std::unique_lock lock(mutex);
+      readersGone.wait(lock, [&] { return runningReaders == 0; });
+    }
     closeConnection(*connection);
   }
 
@@ -172,6 +181,9 @@ struct DatabasePool::State {
       exitRead();
     }
     if (connection) closeConnection(*connection);
+    connection.reset();
+    std::lock_guard lock(mutex);
+    if (--runningReaders == 0) readersGone.notify_all();
   }
 };
 
@@ -225,6 +237,7 @@ void DatabasePool::submit(std::unique_ptr<detail::PoolJob> job) {
         if (static_cast<int>(s.readerJobs.size()) > s.idleReaders &&
             static_cast<int>(s.readers.size()) < s.configuration.maximumReaderCount) {
           s.readers.emplace_back([state = &s, pool = static_cast<const void*>(this)] { state->readerLoop(pool); });
+          ++s.runningReaders;
         }
         s.readerWake.notify_one();
       } else {

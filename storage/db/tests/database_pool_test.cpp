@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -387,6 +388,45 @@ TEST_F(DatabasePoolTest, CloseLetsTheRunningAccessFinishAndRefusesTheQueued) {
   }
   DatabaseQueue reopened(path_);
   EXPECT_EQ(reopened.readSync([](Connection& c) { return count(c); }), 1);
+}
+
+// The log is folded back and removed at close, also when a read outlasts the writer's last job:
+// the next opener (a copy, a backup, another program) sees one whole file.
+TEST_F(DatabasePoolTest, CloseLeavesNoWriteAheadLogAndASoundFile) {
+  pool_.writeSync([](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); });
+  Event readInside, releaseRead;
+  auto reading = std::async(std::launch::async, [&] {
+    return pool_.readSync([&](Connection& c) {
+      readInside.set();
+      if (!releaseRead.wait()) throw std::runtime_error("not released");
+      return count(c);
+    });
+  });
+  ASSERT_TRUE(readInside.wait());
+  ASSERT_TRUE(std::filesystem::exists(path_ + "-wal"));
+  auto closing = std::async(std::launch::async, [&] { pool_.close(); });
+  // Closing has begun once a write is refused.
+  ASSERT_TRUE(eventually([&] {
+    try {
+      pool_.writeSync([](Connection&) {});
+      return false;
+    } catch (const DatabaseError&) {
+      return true;
+    }
+  }));
+  releaseRead.set();
+  EXPECT_EQ(ready(reading), 1);
+  ready(closing);
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(raw);
 }
 
 // Foreign keys are on for the writer, every reader and a queue; the writer runs in WAL with
