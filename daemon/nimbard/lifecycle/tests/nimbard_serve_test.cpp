@@ -1,10 +1,11 @@
 // The real nimbard serving from a temporary install folder: the refusal without a root, start-up
 // with lock and log, calls from a client in the same program folder, a second daemon turned away,
-// recovery of runs a stopped daemon left, and the stop on SIGTERM or SIGHUP with nothing lost.
-// (The database is read back through the daemon: it does not yet checkpoint its WAL on close.)
+// recovery of runs, builds and VMs a stopped daemon left, and the stop on SIGTERM, SIGHUP or
+// SIGINT with nothing lost: the database is whole and without a write-ahead log afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,6 +49,28 @@ bool eventually(F condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The first column of every row of `sql`, read straight from the file (no daemon).
+std::vector<std::string> rowsOf(const fs::path& database, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {"cannot open"};
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+    }
+  } else {
+    out.emplace_back(sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return out;
 }
 
 RunID runId(char last) { return *RunID::fromRawValue("run_01HZX" + std::string(20, '0') + last); }
@@ -128,17 +151,24 @@ class NimbardServe : public ::testing::Test {
     const int status = waitFor(c);
     return {status, contents(c.out)};
   }
+  fs::path database() const { return dataFolder() / "nimbar.sqlite"; }
   void stop(const Child& child, int signal) {
     const std::size_t before = contents(logFile()).size();
     ASSERT_EQ(::kill(child.pid, signal), 0);
+    checkStopped(child, before);
+  }
+  // The daemon ended with status 0 and said so, and left its folder whole and free.
+  void checkStopped(const Child& child, std::size_t logBefore) {
     EXPECT_EQ(waitFor(child), 0) << contents(child.err);
-    const std::string log = contents(logFile()).substr(before);
+    const std::string log = contents(logFile()).substr(logBefore);
     EXPECT_NE(log.find("Stopping: the signal arrived."), std::string::npos) << log;
     EXPECT_NE(log.find("nimbard ended with status 0."), std::string::npos) << log;
     const int fd = ::open((dataFolder() / "nimbard.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
+    EXPECT_FALSE(fs::exists(database().string() + "-wal"));
+    EXPECT_EQ(rowsOf(database(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   }
 };
 
@@ -191,6 +221,11 @@ TEST_F(NimbardServe, RecoversLeftRunsServesThemAndKeepsALabelAcrossARestart) {
         r.cwd = "/work";
         storage::insertRun(c, r);
       }
+      c.executeScript(
+          "INSERT INTO vms (id, kind, guest, profile, state, createdAt) VALUES ('vm-001', 'build', 'linux', '{}', "
+          "'running', 1);"
+          "INSERT INTO image_builds (id, kind, trigger, state, startedAt) VALUES "
+          "('build_01AAAAAAAAAAAAAAAAAAAAAAAA', 'base', 'manual', 'running', 2);");
     });
     db.close();
   }
@@ -198,11 +233,16 @@ TEST_F(NimbardServe, RecoversLeftRunsServesThemAndKeepsALabelAcrossARestart) {
   const Child daemon = serving("recover");
   const std::string lineB = "The run " + runId('B').rawValue() + ", left by an nimbard that stopped, is Interrupted.";
   const std::string lineC = "The run " + runId('C').rawValue() + ", left by an nimbard that stopped, is Interrupted.";
+  const std::string lineBuild = "The build build_01AAAAAAAAAAAAAAAAAAAAAAAA, cut by an nimbard that stopped, is marked "
+                                "failed (interrupted: nimbard stopped).";
   const std::string err = contents(daemon.err), log = contents(logFile());
   ASSERT_NE(err.find(lineB), std::string::npos) << err;
   EXPECT_LT(err.find(lineB), err.find(lineC));
+  EXPECT_LT(err.find(lineC), err.find(lineBuild));
+  EXPECT_NE(err.find(lineBuild), std::string::npos) << err;
   EXPECT_LT(log.find(lineB), log.find(lineC));
-  EXPECT_LT(log.find(lineC), log.find("Listening on the service", log.find(lineB)));
+  EXPECT_LT(log.find(lineC), log.find(lineBuild));
+  EXPECT_LT(log.find(lineBuild), log.find("Listening on the service", log.find(lineB)));
 
   const auto listed = client({"list"});
   EXPECT_EQ(listed.first, 0);
@@ -210,12 +250,28 @@ TEST_F(NimbardServe, RecoversLeftRunsServesThemAndKeepsALabelAcrossARestart) {
                                " proj-B interrupted -\n" + runId('A').rawValue() + " proj-A completed -\n");
   EXPECT_EQ(client({"label", runId('A').rawValue(), "Kept"}).first, 0);
   stop(daemon, SIGHUP);
+  EXPECT_EQ(rowsOf(database(), "SELECT id || ' ' || state FROM vms UNION ALL "
+                               "SELECT id || ' ' || state || ' ' || failedStep FROM image_builds"),
+            (std::vector<std::string>{"vm-001 stopped",
+                                      "build_01AAAAAAAAAAAAAAAAAAAAAAAA failed interrupted: nimbard stopped"}));
+  EXPECT_EQ(rowsOf(database(), "SELECT state FROM runs ORDER BY id"),
+            (std::vector<std::string>{"completed", "interrupted", "interrupted"}));
 
   const Child again = serving("again");
   EXPECT_EQ(contents(again.err).find("left by an nimbard"), std::string::npos);
   EXPECT_EQ(client({"get", runId('A').rawValue()}),
             std::make_pair(0, runId('A').rawValue() + " proj-A completed Kept\n"));
-  stop(again, SIGTERM);
+  stop(again, SIGINT);
+}
+
+TEST_F(NimbardServe, NoStopRefusedCallSucceedsOnceTheStopBegan) {
+  const Child daemon = serving("stopping");
+  const std::size_t before = contents(logFile()).size();
+  const auto [status, out] = client({"stop-then", std::to_string(daemon.pid), runId('A').rawValue()});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("deleteRun error "), std::string::npos) << out;
+  EXPECT_NE(out.find("pauseRun error "), std::string::npos) << out;
+  checkStopped(daemon, before);
 }
 
 }  // namespace

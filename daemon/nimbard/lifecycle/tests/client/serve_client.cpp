@@ -1,11 +1,17 @@
 // A small client of a running nimbard for the end-to-end test: it lies in the same program folder
 // as the daemon under test, so the daemon's peer policy admits it. One call per run:
 //   serve_client <service name> hello | list | get <run id> | label <run id> <title> | images
-// Prints the answer, or "error <code> <message>" and exits 1.
+//                               | stop-then <daemon pid> <run id>
+// Prints the answer, or "error <code> <message>" and exits 1. "stop-then" connects, sends the
+// daemon SIGTERM and then makes calls a stopping daemon must refuse: it prints how each ended and
+// exits 1 when any of them succeeded.
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <signal.h>
+
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -13,6 +19,7 @@
 #include "kit/foundation/nimbar_error.h"
 #include "kit/image/image_status.h"
 #include "kit/run/run_summary.h"
+#include "kit/run/start_run_reply.h"
 #include "kit/codec/enum_table.h"
 #include "kit/vocab/run_state.h"
 #include "kit/xpc/daemon_calls.h"
@@ -54,6 +61,23 @@ int main(int argc, char** argv) {
       request.runId = argv[3];
       request.title = std::string(argv[4]);
       print(wait(pool, calls.setRunLabel(request)));
+    } else if (call == "stop-then" && argc > 4) {
+      wait(pool, connection->hello());
+      if (::kill(std::stoi(argv[3]), SIGTERM) != 0) return 70;
+      const std::string run = argv[4];
+      const std::vector<std::pair<std::string, std::function<void()>>> refused{
+          {"deleteRun", [&] { wait(pool, calls.deleteRun(DeleteRunRequest{run})); }},
+          {"pauseRun", [&] { wait(pool, calls.pauseRun(run)); }},
+      };
+      for (const auto& [name, make] : refused) {
+        try {
+          make();
+          std::cout << name << " succeeded\n";
+          status = 1;
+        } catch (const NimbarError& e) {
+          std::cout << name << " error " << enumText(e.code()) << " " << e.message() << "\n";
+        }
+      }
     } else if (call == "images") {
       std::cout << wait(pool, calls.listImages()).size() << " images\n";
     } else {
