@@ -97,7 +97,13 @@ void watchExit(std::shared_ptr<QemuProcess::State> state) {
   pollfd ended{state->child.pidfd(), POLLIN, 0};
   while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
   }
-  state->exit->set(state->child.wait());
+  const std::int32_t code = state->child.wait();
+  // Gone with QEMU, before anyone hears of the end.
+  if (!state->pidFile.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(state->pidFile, ignored);
+  }
+  state->exit->set(code);
 }
 
 std::string readPipeError() { return std::string("could not make QEMU's standard error pipe"); }

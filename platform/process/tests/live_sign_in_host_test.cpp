@@ -1,4 +1,5 @@
 #include "platform/process/live_sign_in_host.h"
+#include "platform/process/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -242,6 +243,13 @@ TEST(LiveSignInHostProcess, DroppingTheLastHandleStopsAndReapsTheCommandAndJoins
     SignInProcessOptions options;
   } cases[] = {{"echo ready; exec sleep 30", {}},
                {"trap '' TERM HUP; echo ready; while :; do sleep 1; done", {.terminateGrace = 100ms}}};
+  // The process's one fork thread for children that die with it lives on: started first, so
+  // the counts below see only the sign-in's own threads.
+  SpawnRequest warmUp;
+  warmUp.program = "/bin/true";
+  warmUp.arguments = {"true"};
+  warmUp.killWithParent = true;
+  EXPECT_EQ(spawnProcess(warmUp).wait(), 0);
   for (const auto& c : cases) {
     const std::size_t threadsBefore = threadCount();
     UniqueFd watch;

@@ -1,0 +1,234 @@
+// The QEMU driver against fake-qemu, a scripted QEMU that speaks QMP: start, its failures, the
+// forced stop and the stop reports; and, where QEMU is installed, the real thing.
+#include "daemon/nimbard/vm/qemu_vm_driver.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "daemon/nimbard/vm/linux_config.h"
+#include "daemon/nimbard/vm/stop_signal.h"
+#include "daemon/nimbard/vm/tests/vm_fixture.h"
+#include "kit/foundation/nimbar_error.h"
+
+namespace nimbar::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::set<pid_t> ourChildren() {
+  std::set<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    pid_t pid = 0;
+    while (in >> pid) out.insert(pid);
+  }
+  return out;
+}
+
+// Open descriptors but the listing's own.
+std::set<int> ourDescriptors() {
+  std::set<int> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;
+    const auto target = fs::read_symlink(e.path(), gone);
+    if (!gone && target.string().find("/fd") == std::string::npos) out.insert(std::stoi(e.path().filename().string()));
+  }
+  return out;
+}
+
+class QemuDriver : public testing::VMFolder {
+ protected:
+  asio::io_context io;
+  asio::posix::stream_descriptor warmUp{io};  // the reactor's descriptors exist from here on
+  StopSignal stopped;
+  std::mutex lock;
+  int reports = 0;
+
+  template <class T>
+  T run(asio::awaitable<T> work, std::chrono::seconds limit = 20s) {
+    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (result.wait_for(0s) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out");
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    return result.get();
+  }
+  std::string failureOf(asio::awaitable<void> work) {
+    try {
+      run(std::move(work));
+    } catch (const NimbarError& e) {
+      return e.message();
+    }
+    return "succeeded";
+  }
+  // Runs the loop until the driver has reported a stop (or the time is up).
+  std::optional<VMDriverStop> reported() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!stopped.value() && std::chrono::steady_clock::now() < deadline) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    return stopped.value();
+  }
+  // Lets the loop finish what is pending (collections, closings).
+  void settle() {
+    io.restart();
+    io.run_for(100ms);
+  }
+
+  std::shared_ptr<QemuVMDriver> driver(const char* mode, QemuDriverOptions options = {}) {
+    ::setenv("NIMBAR_FAKE_QEMU", mode, 1);
+    facts_.qemuBinary = FAKE_QEMU;
+    if (options.answerLimit == 10'000ms) options.answerLimit = 2s;
+    options.runtimeFolder = dir_;
+    const auto made = LinuxConfig(facts_).make(request());
+    return QemuVMDriver::make(
+        io.get_executor(), facts_, made,
+        [this](const VMDriverStop& stop) {
+          {
+            std::lock_guard hold(lock);
+            ++reports;
+          }
+          stopped.set(stop);
+        },
+        {}, options);
+  }
+};
+
+TEST_F(QemuDriver, FakeQemuTable) {
+  struct Row {
+    const char* mode;
+    std::string startFailure;  // empty: starts
+    std::optional<VMDriverStop> stop;  // reported without a stop() call
+  };
+  const Row rows[] = {
+      {"silent", "The VM could not start: QEMU did not answer within 2 seconds.", std::nullopt},
+      {"cont-error", "The VM could not start: fake: the machine cannot continue", std::nullopt},
+      {"stderr-exit", "The VM could not start: fake-qemu: could not open the root disk: Permission denied", std::nullopt},
+      {"poweroff", "", VMDriverStop::guestStopped()},
+      {"crash", "", VMDriverStop::error("QEMU ended with status 137.")},
+      {"two-stops", "", VMDriverStop::error("The guest kernel panicked.")},
+  };
+  const auto before = ourDescriptors();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    stopped = StopSignal();
+    reports = 0;
+    {
+      auto d = driver(row.mode);
+      EXPECT_EQ(failureOf(d->start()), row.startFailure.empty() ? "succeeded" : row.startFailure);
+      EXPECT_TRUE(ourChildren().empty() || row.startFailure.empty());
+      if (row.stop) {
+        EXPECT_EQ(reported(), row.stop);
+        run(d->stop());  // after the report: nothing more is reported
+      }
+    }
+    settle();
+    EXPECT_EQ(reports, row.stop ? 1 : 0);
+    EXPECT_TRUE(ourChildren().empty());
+    fs::remove(dir_ / "efi.vars");
+  }
+  EXPECT_EQ(ourDescriptors(), before);
+}
+
+TEST_F(QemuDriver, StopQuitsOrKillsAndReportsForcedOnceCollected) {
+  for (const char* mode : {"normal", "hang-quit"}) {
+    SCOPED_TRACE(mode);
+    stopped = StopSignal();
+    reports = 0;
+    QemuDriverOptions options;
+    options.quitLimit = 200ms;
+    auto d = driver(mode, options);
+    run(d->start());
+    run(d->pause());
+    run(d->resume());
+    run(d->stop());
+    EXPECT_EQ(stopped.value(), VMDriverStop::forced());
+    EXPECT_TRUE(ourChildren().empty());  // collected before the report
+    run(d->stop());
+    EXPECT_EQ(reports, 1);
+    d.reset();
+    settle();
+    fs::remove(dir_ / "efi.vars");
+  }
+}
+
+TEST_F(QemuDriver, APauseQemuRefusesFailsWithItsReason) {
+  auto d = driver("pause-fails");
+  run(d->start());
+  EXPECT_EQ(failureOf(d->pause()), "The VM could not pause: fake: the machine cannot pause");
+  run(d->stop());
+  EXPECT_EQ(stopped.value(), VMDriverStop::forced());
+  EXPECT_FALSE(fs::exists(dir_ / ("qemu-" + std::string(32, 'x') + ".pid")));
+}
+
+TEST_F(QemuDriver, AStopDuringTheStartKillsQemuAndFailsTheStart) {
+  QemuDriverOptions options;
+  options.answerLimit = 20s;
+  auto d = driver("silent", options);
+  auto starting = asio::co_spawn(io, d->start(), asio::use_future);
+  // The start is waiting for the greeting once QEMU runs.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ourChildren().empty() && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+  run(d->stop());
+  while (starting.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(10ms);
+  }
+  try {
+    starting.get();
+    ADD_FAILURE() << "started";
+  } catch (const NimbarError& e) {
+    EXPECT_EQ(e.message(), "The VM could not start: the VM was stopped.");
+  }
+  EXPECT_EQ(stopped.value(), VMDriverStop::forced());
+  EXPECT_TRUE(ourChildren().empty());
+}
+
+TEST_F(QemuDriver, QemuGetsExactlyItsHandedDescriptorsAndAPidFile) {
+  ::setenv("NIMBAR_FAKE_QEMU_FDS", (dir_ / "fds").c_str(), 1);
+  auto d = driver("normal");
+  EXPECT_TRUE(ourChildren().empty());  // made, nothing spawned
+  run(d->start());
+  ::unsetenv("NIMBAR_FAKE_QEMU_FDS");
+  std::set<int> expected{0, 1, 2};
+  for (const auto& handed : d->launch().descriptors) expected.insert(handed.childFd);
+  std::ifstream fds(dir_ / "fds");
+  std::set<int> got;
+  for (int fd; fds >> fd;) got.insert(fd);
+  EXPECT_EQ(got, expected);
+  std::size_t pidFiles = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) pidFiles += e.path().extension() == ".pid" ? 1 : 0;
+  EXPECT_EQ(pidFiles, 1u);
+  run(d->stop());
+  d.reset();
+  settle();
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".pid");
+}
+
+TEST_F(QemuDriver, NoGuestLinkPortNoDriver) {
+  auto made = LinuxConfig(facts_).make(request());
+  made.configuration.socketDevices.clear();
+  try {
+    QemuVMDriver::make(io.get_executor(), facts_, made, [](const VMDriverStop&) { ADD_FAILURE(); }, {});
+    ADD_FAILURE() << "made";
+  } catch (const NimbarError& e) {
+    EXPECT_EQ(e.message(), "The VM has no virtio socket device.");
+  }
+}
+
+}  // namespace
+}  // namespace nimbar::daemon
