@@ -21,11 +21,20 @@ double secondsSince1970(EpochMicroseconds stamp) noexcept;
 // The current time as a stamp.
 EpochMicroseconds nowEpochMicroseconds() noexcept;
 
-// The UTC time stamp that leads console and daemon log lines, "2025-03-01T09:30:05.000042Z": the
-// stamp split into whole seconds and microseconds rounding down (so times before 1970 read
-// forwards within their second). Every 64-bit stamp gives a text.
+// One line of a VM's console (or a note about the VM): when it was completed, cut or noted, its
+// text without the line feed, and whether it was cut at the length limit (its rest follows).
 struct ConsoleLine {
+  EpochMicroseconds time = 0;
+  std::string text;
+  bool truncated = false;
+
+  // The UTC time stamp that leads console and daemon log lines, "2025-03-01T09:30:05.000042Z":
+  // the stamp split into whole seconds and microseconds rounding down (so times before 1970 read
+  // forwards within their second). Every 64-bit stamp gives a text.
   static std::string timestamp(EpochMicroseconds stamp);
+  // The log form: time stamp, a space, the text and a line feed (the cut is not shown).
+  std::string logText() const { return timestamp(time) + " " + text + "\n"; }
+  bool operator==(const ConsoleLine&) const = default;
 };
 
 }  // namespace nimbar

@@ -110,7 +110,9 @@ QemuLaunch qemuLaunch(const VMConfiguration& c, const HostFacts& facts, const Qe
                                              qemuOptionValue(facts.firmware->code.string())});
                         const auto vars = b.fdset(fdOf(efi.variableStore->file, "EFI variable store"),
                                                   "EFI variable store");
-                        b.add({"-drive", "if=pflash,format=raw,unit=1,file=" + vars});
+                        // QEMU opens a -drive read-only first unless told not to, and a
+                        // descriptor set only hands out a descriptor of the asked access mode.
+                        b.add({"-drive", "if=pflash,format=raw,unit=1,file=" + vars + ",auto-read-only=off"});
                       },
                       [&](const DirectKernelBoot& kernel) {
                         b.add({"-kernel", kernel.kernel.string()});
@@ -138,6 +140,7 @@ QemuLaunch qemuLaunch(const VMConfiguration& c, const HostFacts& facts, const Qe
     // Errors are reported to the guest: QEMU's default pauses the VM on ENOSPC behind the
     // manager's back.
     b.add({"-drive", "if=none,id=" + id + ",format=raw,file=" + file + ",readonly=" + (disk->readOnly ? "on" : "off") +
+                         ",auto-read-only=off" +
                          ",cache.direct=" + (direct ? "on" : "off") + ",cache.no-flush=" + (noFlush ? "on" : "off") +
                          ",werror=report,rerror=report",
            "-device", "virtio-blk-pci,drive=" + id});

@@ -88,7 +88,11 @@ std::shared_ptr<QemuVMDriver> QemuVMDriver::make(asio::any_io_executor executor,
   driver->configuration_ = configuration.configuration;
   auto [qmpOurs, qmpTheirs] = streamPair();
   auto [linkOurs, linkTheirs] = streamPair();
-  driver->launch_ = qemuLaunch(configuration.configuration, facts, QemuChannels{qmpTheirs.get(), linkTheirs.get(), {}});
+  // Shares go over 9p for now: the driver starts no virtiofsd of its own yet.
+  HostFacts launchFacts = facts;
+  launchFacts.virtiofsd.reset();
+  driver->launch_ =
+      qemuLaunch(configuration.configuration, launchFacts, QemuChannels{qmpTheirs.get(), linkTheirs.get(), {}});
   driver->program_ = facts.qemuBinary;
   driver->name_ = hexOf(configuration.machineIdentifier);
   driver->qmpOurs_ = std::move(qmpOurs);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "kit/io/unique_fd.h"
 
@@ -135,6 +136,11 @@ TEST(Spawn, ChildStartsCleanWithOnlyTheHandedDescriptors) {
 
     EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
     EXPECT_EQ(statusField(pid, "SigIgn"), "0000000000000000");
+    // The program's own start (its loader opening libraries) holds descriptors for a moment:
+    // look once it sleeps.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (statusField(pid, "State").rfind("S", 0) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     EXPECT_EQ(openDescriptors(pid), (std::set<int>{0, 1, 2, a.write.get(), b.write.get()}));
     EXPECT_EQ(linkOf(pid, b.write.get()), linkOf(::getpid(), a.write.get()));
     EXPECT_EQ(linkOf(pid, a.write.get()), linkOf(::getpid(), b.write.get()));

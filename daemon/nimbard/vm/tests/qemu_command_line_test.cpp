@@ -81,8 +81,8 @@ TEST_F(QemuCommandLine, ArgumentTable) {
                                                  (dir_ / "firmware" / "OVMF_CODE_4M.fd").string()}));
           EXPECT_EQ(countOf(launch, "if=pflash,format=raw,unit=1,file=/dev/fdset/"), 1);
           EXPECT_EQ(countOf(launch, "virtio-blk-pci"), role == LinuxVMRole::baseBuild ? 2 : 1);
-          EXPECT_EQ(countOf(launch, "readonly=off,cache.direct=off,cache.no-flush=off,werror=report,rerror=report"), 1);
-          EXPECT_EQ(countOf(launch, "readonly=on,cache.direct=off,cache.no-flush=off,werror=report,rerror=report"),
+          EXPECT_EQ(countOf(launch, "readonly=off,auto-read-only=off,cache.direct=off,cache.no-flush=off,werror=report,rerror=report"), 1);
+          EXPECT_EQ(countOf(launch, "readonly=on,auto-read-only=off,cache.direct=off,cache.no-flush=off,werror=report,rerror=report"),
                     role == LinuxVMRole::baseBuild ? 1 : 0);
           EXPECT_EQ(countOf(launch, "werror=report,rerror=report"), role == LinuxVMRole::baseBuild ? 2 : 1);
           EXPECT_EQ(countOf(launch, "security_model=none"), share && !virtiofs ? 1 : 0);

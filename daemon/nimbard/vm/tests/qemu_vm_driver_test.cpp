@@ -20,6 +20,8 @@
 #include "daemon/nimbard/vm/tests/vm_fixture.h"
 #include "kit/foundation/nimbar_error.h"
 
+#include <nlohmann/json.hpp>
+
 namespace nimbar::daemon {
 namespace {
 
@@ -228,6 +230,115 @@ TEST_F(QemuDriver, NoGuestLinkPortNoDriver) {
   } catch (const NimbarError& e) {
     EXPECT_EQ(e.message(), "The VM has no virtio socket device.");
   }
+}
+
+// Real QEMU, where it is installed: the arguments LinuxConfig::make gives start a machine with
+// every device of each role, and the test image boots, pauses, resumes and powers off.
+class RealQemu : public QemuDriver {
+ protected:
+  void SetUp() override {
+    QemuDriver::SetUp();
+    if (!fs::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is not installed (scripts/setup)";
+    real_ = HostFacts::probe();
+    real_.accelerator = Accelerator::tcg;  // KVM may be there but unable to boot in a container
+    if (!real_.firmware) GTEST_SKIP() << "QEMU's EFI firmware (ovmf) is not installed (scripts/setup)";
+  }
+  std::shared_ptr<QemuVMDriver> realDriver(const LinuxVMConfiguration& made) {
+    return QemuVMDriver::make(io.get_executor(), real_, made, [this](const VMDriverStop& stop) { stopped.set(stop); },
+                              {}, QemuDriverOptions{20s, 3s, dir_});
+  }
+  nlohmann::json query(QemuVMDriver& d, const char* command) { return nlohmann::json::parse(run(d.query(command))); }
+  HostFacts real_;
+};
+
+TEST_F(RealQemu, EachRoleStartsWithAllItsDevices) {
+  for (const auto role : {LinuxVMRole::run, LinuxVMRole::goldenBuild, LinuxVMRole::baseBuild, LinuxVMRole::imageSession}) {
+    SCOPED_TRACE(std::string(rawValue(role)));
+    stopped = StopSignal();
+    auto r = request(role);
+    r.memorySize = std::uint64_t{256} << 20;
+    if (mayShare(role)) r.sharedFolder = dir_ / "share";
+    auto d = realDriver(LinuxConfig(real_).make(r));
+    run(d->start());
+
+    std::size_t disks = 0, readOnlyDisks = 0;
+    for (const auto& block : query(*d, "query-block")) {
+      if (!block.contains("inserted") || block.value("device", "").rfind("pflash", 0) == 0) continue;
+      if (block.value("qdev", "").find("virtio") == std::string::npos) continue;
+      ++disks;
+      if (block["inserted"].value("ro", false)) ++readOnlyDisks;
+    }
+    EXPECT_EQ(disks, role == LinuxVMRole::baseBuild ? 2u : 1u);
+    EXPECT_EQ(readOnlyDisks, role == LinuxVMRole::baseBuild ? 1u : 0u);
+
+    std::multiset<std::string> devices;
+    for (const auto& bus : query(*d, "query-pci"))
+      for (const auto& device : bus["devices"]) {
+        std::function<void(const nlohmann::json&)> add = [&](const nlohmann::json& dev) {
+          if (dev["id"].value("vendor", 0) == 0x1af4) devices.insert(dev.value("qdev_id", std::string()) + "#" + std::to_string(dev["id"].value("device", 0)));
+          if (dev.contains("pci_bridge") && dev["pci_bridge"].contains("devices"))
+            for (const auto& inner : dev["pci_bridge"]["devices"]) add(inner);
+        };
+        add(device);
+      }
+    std::string all;
+    for (const auto& d2 : devices) all += d2 + " ";
+    // Transitional virtio ids: 0x1000 net, 0x1001 block, 0x1002 balloon, 0x1003 serial (console
+    // and guest link, each on its own controller), 0x1005 rng, 0x1009 9p.
+    auto count = [&](int id) {
+      std::size_t n = 0;
+      for (const auto& d2 : devices) n += d2.ends_with("#" + std::to_string(id)) ? 1 : 0;
+      return n;
+    };
+    EXPECT_EQ(count(0x1000), 1u) << all;
+    EXPECT_EQ(count(0x1001), role == LinuxVMRole::baseBuild ? 2u : 1u) << all;
+    EXPECT_EQ(count(0x1003), 2u) << all;
+    EXPECT_EQ(count(0x1005), 1u) << all;
+    EXPECT_EQ(count(0x1002), 1u) << all;
+    EXPECT_EQ(count(0x1009), mayShare(role) ? 1u : 0u) << all;
+
+    std::set<std::string> chardevs;
+    for (const auto& c : query(*d, "query-chardev")) chardevs.insert(c.value("label", ""));
+    EXPECT_TRUE(chardevs.count("qmp")) << query(*d, "query-chardev").dump();
+    EXPECT_TRUE(chardevs.count("guestlink-chardev")) << query(*d, "query-chardev").dump();
+
+    run(d->stop());
+    EXPECT_EQ(stopped.value(), VMDriverStop::forced());
+    d.reset();
+    settle();
+    fs::remove(dir_ / "efi.vars");
+  }
+  EXPECT_TRUE(ourChildren().empty());
+}
+
+TEST_F(RealQemu, TheTestImageBootsPausesResumesAndPowersOff) {
+  const char* image = std::getenv("NIMBAR_VM_TEST_IMAGE");
+  if (image == nullptr || !fs::exists(fs::path(image) / "kernel") || !fs::exists(fs::path(image) / "initramfs"))
+    GTEST_SKIP() << "no test VM image: scripts/test builds it with scripts/vm-test-image";
+  auto r = request();
+  r.memorySize = std::uint64_t{256} << 20;
+  auto made = LinuxConfig(real_).make(r);
+  // QEMU's own loader boots the kernel straight away, far faster than the firmware under TCG.
+  made.configuration.bootLoader = DirectKernelBoot{fs::path(image) / "kernel", fs::path(image) / "initramfs",
+                                                   "console=hvc0 quiet nimbar.test=poweroff"};
+  auto d = realDriver(made);
+  run(d->start());
+  run(d->pause());
+  EXPECT_EQ(query(*d, "query-status").value("status", ""), "paused");
+  run(d->resume());
+  EXPECT_EQ(query(*d, "query-status").value("status", ""), "running");
+  // The guest's console comes through the console socket, line by line.
+  std::string console;
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (console.find("nimbar-test-vm: powering off") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::recv(consolePeer_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) console.append(buffer, static_cast<std::size_t>(n));
+    if (io.stopped()) io.restart();
+    io.run_one_for(10ms);
+  }
+  EXPECT_NE(console.find("nimbar-test-vm: up"), std::string::npos) << console;
+  EXPECT_EQ(reported(), VMDriverStop::guestStopped());
 }
 
 }  // namespace
