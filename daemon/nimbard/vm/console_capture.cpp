@@ -29,29 +29,6 @@ namespace {
   throw NimbarError(NimbarError::Code::internal, "Nimbar could not " + what + ": " + std::strerror(error) + ".");
 }
 
-// Valid UTF-8 as it is; each invalid or cut sequence becomes one U+FFFD.
-std::string decodeLossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto bad = unicode::firstInvalidUTF8(bytes);
-    if (!bad) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, *bad));
-    out.append("\xEF\xBF\xBD");
-    const auto lead = static_cast<unsigned char>(bytes[*bad]);
-    std::size_t skip = 1;
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    while (skip < length && *bad + skip < bytes.size() &&
-           (static_cast<unsigned char>(bytes[*bad + skip]) & 0xC0) == 0x80)
-      ++skip;
-    bytes.remove_prefix(*bad + skip);
-  }
-  return out;
-}
-
 constexpr std::string_view kCapNote = "The console log reached its limit of 64 MiB; later lines are left out of it.";
 
 }  // namespace
@@ -102,7 +79,7 @@ struct ConsoleCapture::State {
   }
   void emitPending(bool truncated) {
     if (!truncated && !pending.empty() && pending.back() == '\r') pending.pop_back();
-    emit(ConsoleLine{now(), decodeLossy(pending), truncated});
+    emit(ConsoleLine{now(), unicode::replacingInvalidUTF8(pending), truncated});
     pending.clear();
   }
   void take(std::string_view bytes) {
