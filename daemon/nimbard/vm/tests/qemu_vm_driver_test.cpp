@@ -7,6 +7,9 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "daemon/nimbard/vm/stop_signal.h"
 #include "daemon/nimbard/vm/tests/vm_fixture.h"
 #include "kit/foundation/nimbar_error.h"
+#include "platform/process/spawn.h"
 
 #include <nlohmann/json.hpp>
 
@@ -219,6 +223,38 @@ TEST_F(QemuDriver, QemuGetsExactlyItsHandedDescriptorsAndAPidFile) {
   d.reset();
   settle();
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".pid");
+}
+
+// A daemon that dies, even by SIGKILL, takes its QEMU with it.
+TEST_F(QemuDriver, QemuDiesWithTheProcessThatOwnsTheDriver) {
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  UniqueFd inRead(input[0]), inWrite(input[1]), outRead(output[0]), outWrite(output[1]);
+  platform::SpawnRequest r;
+  r.program = DRIVER_OWNER;
+  r.arguments = {"driver_owner", FAKE_QEMU, dir_.string()};
+  r.environment = std::map<std::string, std::string>{{"NIMBAR_FAKE_QEMU", "stubborn"}, {"PATH", "/usr/bin:/bin"}};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) (*r.environment)["ASAN_OPTIONS"] = asan;
+  r.descriptors = {{inRead.get(), 0}, {outWrite.get(), 1}};
+  auto owner = platform::spawnProcess(r);
+  inRead.reset();
+  outWrite.reset();
+  std::string line;
+  char c = 0;
+  while (::read(outRead.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  ASSERT_EQ(line, "ready");
+  pid_t qemu = 0;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.path().extension() == ".pid") std::ifstream(e.path()) >> qemu;
+  ASSERT_GT(qemu, 0);
+  UniqueFd qemuFd(platform::pidfdOpen(qemu));
+  ASSERT_TRUE(qemuFd.valid());
+  EXPECT_TRUE(owner.signal(SIGKILL));
+  EXPECT_EQ(owner.waitUntil(std::chrono::steady_clock::now() + 10s), 128 + SIGKILL);
+  pollfd ended{qemuFd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 10'000), 1);
 }
 
 TEST_F(QemuDriver, NoGuestLinkPortNoDriver) {

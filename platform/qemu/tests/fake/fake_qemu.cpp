@@ -10,6 +10,7 @@
 //   crash       after cont: killed by SIGKILL
 //   two-stops   after cont: GUEST_PANICKED, then SHUTDOWN with guest true, then exit 0
 //   pause-fails answers stop with an error
+//   stubborn    as normal, but keeps running when its QMP connection closes, as QEMU does
 // With NIMBAR_FAKE_QEMU_FDS set, it first writes its open descriptor numbers there, one a line.
 #include <dirent.h>
 #include <signal.h>
@@ -84,7 +85,12 @@ int main(int argc, char** argv) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(qmp, buffer, sizeof buffer);
-    if (n <= 0) return 0;  // the daemon let go
+    if (n <= 0) {
+      if (mode == "stubborn") {
+        for (;;) ::pause();  // only a signal ends it
+      }
+      return 0;  // the daemon let go
+    }
     pending.append(buffer, static_cast<std::size_t>(n));
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       const std::string line = pending.substr(0, end);
