@@ -13,6 +13,7 @@
 #include "guest/linux/internal/proto/forward.h"
 #include "guest/linux/internal/result/format.h"
 #include "guest/linux/internal/run/runner.h"
+#include "guest/linux/internal/run/close_on_stop.h"
 
 namespace nimbar::guest::run {
 namespace {
@@ -21,38 +22,6 @@ using result::Error;
 using result::Result;
 using result::Status;
 using proto::ForwardRefusal;
-
-// Closes the connections it is given when the context fires or when it goes, whichever is first.
-class closeOnStop {
- public:
-  explicit closeOnStop(const task::Context& ctx) : ctx_(ctx), done_(::eventfd(0, EFD_CLOEXEC)) {
-    watcher_ = std::thread([this] {
-      pollfd p{done_.get(), POLLIN, 0};
-      if (!ctx_.poll(std::span(&p, 1)).ok() || p.revents == 0) closeAll();
-    });
-  }
-  ~closeOnStop() {
-    std::uint64_t one = 1;
-    (void)!::write(done_.get(), &one, sizeof one);
-    watcher_.join();
-    closeAll();
-  }
-  void add(std::shared_ptr<link::Conn> c) {
-    std::lock_guard lock(mu_);
-    conns_.push_back(std::move(c));
-  }
-
- private:
-  void closeAll() {
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) c->close();
-  }
-  task::Context ctx_;
-  UniqueFd done_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<link::Conn>> conns_;
-  std::thread watcher_;
-};
 
 // Closes `c` unless stopped within `wait`; tells whether it fired.
 class firstFrameTimer {

@@ -14,6 +14,7 @@
 #include <string>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "guest/linux/internal/link/conn.h"
 #include "guest/linux/internal/link/stream.h"
@@ -32,6 +33,7 @@
 #include "kit/guest/configure_run.h"
 #include "kit/guest/guest_control_message.h"
 #include "kit/guest/host_control_message.h"
+#include "kit/run/terminal_frame.h"
 
 namespace nimbar::guest::run {
 
@@ -88,6 +90,27 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void OnExit(ExitFunc f);
   void OnMode(ModeFunc f);
 
+  // Takes the VM's one run configuration: mounts, system files, home files, the input path.
+  // Any failure leaves the runner unable to take another configuration.
+  result::Status Configure(const ConfigureRun& m);
+  // True once a run or an image session is set up.
+  bool configured() const;
+  // Starts the agent once; its end is reported through the exit callback.
+  result::Status Start(const StartAgent& m);
+  // The host's signal for the agent's process group and the terminal's foreground job.
+  result::Status Signal(RunSignal name);
+  // Power-off: ends shells and forwards and kills the agent without waiting for it.
+  void Stop();
+  // Serves one terminal channel connection until it ends (`ctx` firing closes it).
+  void Terminal(const task::Context& ctx, std::shared_ptr<link::Conn> c);
+
+  // An image session: the project copy from the share bound onto the mount path, shells as root.
+  result::Status ConfigureSession(const nimbar::ConfigureSession& m);
+  // The mount path of an active session, or empty.
+  std::string SessionMountPath();
+  // Ends the shells, unmounts the project copy and the share and removes the folders it made.
+  result::Status EndSession();
+
   // The configured run for a restore (`restore`) or a collection, or the refusal of the gate.
   result::Result<ConfigureRun> stateConf(bool restore);
 
@@ -133,6 +156,13 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void untrackForward(link::Conn* t);
   void refuseForward(link::Conn& c, std::uint8_t code);
 
+  struct agentRun;
+  result::Status start(const StartAgent& m, const ConfigureRun& conf);
+  void finish(std::shared_ptr<agentRun> a);
+  result::Status signal(int sig, bool all);
+  void killSession(pid_t sid);
+  void applyTerminalFrame(const TerminalFrame& f);
+
   Config cfg_;
   // The terminal output hub, made with the runner; the run's intake, made when it is configured.
   std::shared_ptr<run::hub> hub_;
@@ -147,10 +177,28 @@ class Runner : public std::enable_shared_from_this<Runner> {
   bool contextBusy_ = false;
   bool restoreFailed_ = false;  // a restore failed in any way: a collection would lose the host's copy
   std::shared_ptr<intake> input_;
+  std::shared_ptr<UniqueFd> master_;  // the agent's terminal, shared with its users so a close waits for them
+  std::string agentTerm_;
+  // Signals being sent to the agent's group; the agent is not collected while any is, so its ids
+  // cannot have passed to another process.
+  int signalling_ = 0;
+  std::condition_variable signalled_;
 
   struct shellSet {
     mutable std::mutex mu;
     bool closed = false;
+    struct {
+      bool active = false;
+      bool ended = false;
+      // The folders the mount path needed, deepest first, each held with its parent so that
+      // a link swapped in meanwhile cannot redirect the removal.
+      struct madeFolder {
+        std::string path;
+        std::shared_ptr<UniqueFd> parent;
+        std::string name;
+      };
+      std::vector<madeFolder> made;
+    } session;
   } shells_;
   struct forwardSet {
     mutable std::mutex mu;
@@ -159,6 +207,16 @@ class Runner : public std::enable_shared_from_this<Runner> {
     bool closed = false;
   } forwards_;
 };
+
+// The folders of `path` that are missing, deepest first (a non-folder counts as missing).
+result::Result<std::vector<std::string>> missingFolders(Host& h, const std::string& path);
+
+// The names pointing programs at the guest's CA bundle, and that bundle.
+inline constexpr std::string_view caVariables[] = {"NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE",
+                                                   "CURL_CA_BUNDLE", "GIT_SSL_CAINFO"};
+inline constexpr std::string_view caBundle = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr std::string_view defaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr std::size_t pumpBuffer = 32768;
 
 // A runner in stateNew with the defaults filled in.
 std::shared_ptr<Runner> New(Config cfg);
