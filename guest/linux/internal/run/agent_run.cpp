@@ -72,7 +72,9 @@ Status setNonBlocking(int fd) {
   return {};
 }
 
-std::map<std::string, std::string> baseEnvironment(const ConfigureRun& conf, const std::string& term) {
+}  // namespace
+
+std::map<std::string, std::string> runEnvironment(const ConfigureRun& conf, const std::string& term) {
   std::map<std::string, std::string> env;
   env["HOME"] = conf.guestUser.home;
   env["USER"] = conf.guestUser.name;
@@ -86,7 +88,6 @@ std::map<std::string, std::string> baseEnvironment(const ConfigureRun& conf, con
   return env;
 }
 
-}  // namespace
 
 // What the tasks of one started agent share; the finish task owns its end.
 struct Runner::agentRun {
@@ -171,7 +172,7 @@ Status Runner::start(const StartAgent& m, const ConfigureRun& conf) {
   const bool outTty = m.stdout == AgentStream::tty;
   const bool errTty = m.stderr == AgentStream::tty;
   const bool tty = inTty || outTty || errTty;
-  auto env = baseEnvironment(conf, tty ? m.term : std::string());
+  auto env = runEnvironment(conf, tty ? m.term : std::string());
   auto program = resolveProgram(conf.argv.at(0), env["PATH"]);
   if (!program) return program.error();
   Groups groups = supplementaryGroups(cfg_.GroupFile, conf.guestUser.name, static_cast<gid_t>(conf.guestUser.gid));

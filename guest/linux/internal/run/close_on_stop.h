@@ -1,11 +1,13 @@
-// Closes connections when a task context fires: a blocked reader or writer of a channel then
-// wakes, so the guest agent can stop serving at once.
+// Closes connections when a task context fires or a first frame is late: a blocked reader or
+// writer of a channel then wakes.
 #pragma once
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,38 @@ class closeOnStop {
   std::mutex mu_;
   std::vector<std::shared_ptr<link::Conn>> conns_;
   std::thread watcher_;
+};
+
+// Closes `c` unless stopped within `wait`; tells whether it fired.
+class firstFrameTimer {
+ public:
+  firstFrameTimer(link::Conn& c, std::chrono::nanoseconds wait) {
+    thread_ = std::thread([this, &c, wait] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, wait, [this] { return stopped_; })) {
+        fired_ = true;
+        lock.unlock();
+        c.close();
+      }
+    });
+  }
+  // False when the timer had fired already.
+  bool stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+    return !fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool fired_ = false;
+  std::thread thread_;
 };
 
 }  // namespace nimbar::guest::run

@@ -23,38 +23,6 @@ using result::Result;
 using result::Status;
 using proto::ForwardRefusal;
 
-// Closes `c` unless stopped within `wait`; tells whether it fired.
-class firstFrameTimer {
- public:
-  firstFrameTimer(link::Conn& c, Duration wait) {
-    thread_ = std::thread([this, &c, wait] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, wait, [this] { return stopped_; })) {
-        fired_ = true;
-        lock.unlock();
-        c.close();
-      }
-    });
-  }
-  // False when the timer had fired already.
-  bool stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      cv_.notify_all();
-    }
-    thread_.join();
-    return !fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
-
 // A TCP connection to 127.0.0.1:port within `wait`, unless the context fires.
 Result<UniqueFd> dialLoopback(const task::Context& ctx, std::uint32_t port, Duration wait) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

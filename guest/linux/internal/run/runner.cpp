@@ -156,11 +156,6 @@ void Runner::closeModeReports() {
   if (reports) reports->close();
 }
 
-void Runner::endShells() {
-  std::lock_guard lock(shells_.mu);
-  shells_.closed = true;
-}
-
 bool Runner::shellsClosed() const {
   std::lock_guard lock(shells_.mu);
   return shells_.closed;

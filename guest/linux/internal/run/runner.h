@@ -8,17 +8,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <set>
+#include <variant>
 #include <string_view>
 #include <vector>
 
 #include "guest/linux/internal/link/conn.h"
 #include "guest/linux/internal/link/stream.h"
 #include "guest/linux/internal/proto/control.h"
+#include "guest/linux/internal/proto/frame.h"
 #include "guest/linux/internal/result/error.h"
 #include "guest/linux/internal/run/agentstate.h"
 #include "guest/linux/internal/run/configure.h"
@@ -131,6 +134,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void openModeReports(uid_t uid, gid_t gid);
   void closeModeReports();
 
+  // Serves one shell channel connection: a login shell on a terminal of its own, until the shell
+  // exits, the host goes or the run ends; closes the connection in every case.
+  void Shell(const task::Context& ctx, std::shared_ptr<link::Conn> c);
   // Ends every open shell and refuses new ones from now on.
   void endShells();
   bool shellsClosed() const;
@@ -157,6 +163,14 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void refuseForward(link::Conn& c, std::uint8_t code);
 
   struct agentRun;
+  struct shell;
+  std::optional<std::string> admitShell();
+  void releaseShell();
+  void refuseShell(link::Conn& c, const std::string& reason);
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> shellFirstFrame(link::Conn& c, proto::Reader& reader);
+  std::variant<std::shared_ptr<shell>, std::string> startShell(std::shared_ptr<link::Conn> c, std::uint16_t rows,
+                                                               std::uint16_t cols);
+  void serveShell(const std::shared_ptr<shell>& s, proto::Reader& reader);
   result::Status start(const StartAgent& m, const ConfigureRun& conf);
   void finish(std::shared_ptr<agentRun> a);
   result::Status signal(int sig, bool all);
@@ -186,6 +200,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   struct shellSet {
     mutable std::mutex mu;
+    int count = 0;                            // admitted connections, until Shell returns
+    std::set<std::shared_ptr<shell>> open;    // running shells
     bool closed = false;
     struct {
       bool active = false;
@@ -217,6 +233,17 @@ inline constexpr std::string_view caVariables[] = {"NODE_EXTRA_CA_CERTS", "SSL_C
 inline constexpr std::string_view caBundle = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr std::string_view defaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 inline constexpr std::size_t pumpBuffer = 32768;
+inline constexpr int MaxShells = 8;
+inline constexpr int MaxShellSize = 1000;
+inline constexpr std::string_view shellNotReady = "The run is not ready for a shell yet. Try again in a moment.\r\n";
+inline constexpr std::string_view shellAgentEnded = "The agent has ended, so no new shell can start.\r\n";
+inline constexpr std::string_view shellRunEnding = "The run is ending, so no new shell can start.\r\n";
+inline constexpr std::string_view shellTooMany = "At most 8 shells can be open at once. Close one and try again.\r\n";
+inline constexpr std::string_view shellCouldNotStart = "The shell could not start.\r\n";
+
+// The environment of the agent and of shells: the user's names, a shell, PATH, TERM when given,
+// the run's own entries, then the CA variables when the run has a CA.
+std::map<std::string, std::string> runEnvironment(const ConfigureRun& conf, const std::string& term);
 
 // A runner in stateNew with the defaults filled in.
 std::shared_ptr<Runner> New(Config cfg);
