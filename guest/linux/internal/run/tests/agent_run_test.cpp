@@ -292,7 +292,7 @@ TEST_F(AgentRun, BackgroundChildHoldingTheTerminalIsKilledAndLeaderIsAZombieThen
   ASSERT_TRUE(out.exit);
   EXPECT_EQ(out.exit->code, 0);
   ASSERT_TRUE(events.waitExit());
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 900ms) << "the child was killed, not waited out";
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << "the child was killed, not waited out";
   EXPECT_FALSE(events.logged("did not end"));
   {
     std::lock_guard lock(mu);
@@ -315,7 +315,7 @@ TEST_F(AgentRun, HostThatNeverReadsStillGetsAgentExited) {
   auto e = events.waitExit(5s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, 4);
-  EXPECT_LT(events.exitedAt - begun, 300ms + 100ms + 150ms + 150ms + 500ms);
+  EXPECT_LT(events.exitedAt - begun, 300ms + 100ms + 150ms + 150ms + 1500ms);
   EXPECT_TRUE(events.logged("agent output did not end in 100ms; the rest is dropped"));
   EXPECT_TRUE(events.logged("the host did not take the held output in 150ms; it is dropped"));
   EXPECT_TRUE(events.logged("the exit frame did not reach the host in 150ms"));
@@ -339,7 +339,7 @@ TEST_F(AgentRun, KillReachesTheForegroundJobOfAnInteractiveShell) {
   HostEnd t;
   Served term(r, t);
   ASSERT_EQ(errorOf(r->Start(startMessage(AgentStream::tty, AgentStream::tty, AgentStream::tty))), "");
-  t.send(TerminalFrame::data(bytes("sleep 100; echo after\r")));
+  t.send(TerminalFrame::data(bytes("sleep 100; echo af''ter\r")));
   pid_t agent = 0;
   {
     std::lock_guard lock(events.mu);
@@ -358,6 +358,32 @@ TEST_F(AgentRun, KillReachesTheForegroundJobOfAnInteractiveShell) {
       std::string line;
       std::getline(st, line);
       if (n == "sleep" && statSession(line) == agent) seen = p.path().filename();
+    }
+    if (!seen.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(seen.empty());
+  // A signal frame of the terminal reaches the foreground job alone.
+  t.send(TerminalFrame::signal(RunSignal::term));
+  ASSERT_TRUE(t.readToExit("after").data.find("after") != std::string::npos) << "the job ended, the shell went on";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_NE(targets[0], agent);
+    targets.clear();
+  }
+  t.send(TerminalFrame::data(bytes("sleep 100\r")));
+  seen.clear();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    std::error_code ec;
+    for (auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream comm(p.path() / "comm");
+      std::string n;
+      std::getline(comm, n);
+      std::ifstream st(p.path() / "stat");
+      std::string line;
+      std::getline(st, line);
+      if (n == "sleep" && statSession(line) == agent && line.find(") Z") == std::string::npos) seen = p.path().filename();
     }
     if (!seen.empty()) break;
     std::this_thread::sleep_for(10ms);

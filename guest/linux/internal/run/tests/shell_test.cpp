@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +110,7 @@ class Shells : public ::testing::Test {
     std::filesystem::create_directories(root / "work/proj");
     std::filesystem::create_directories(root / "home/agent");
   }
-  std::shared_ptr<Runner> runner(std::shared_ptr<Spawner> spawner = nullptr,
+  std::shared_ptr<Runner> runner(std::shared_ptr<testing::FakeSpawner> spawner = nullptr,
                                  std::shared_ptr<Terminals> terms = nullptr) {
     Config c;
     c.Root = root.path();
@@ -117,7 +118,13 @@ class Shells : public ::testing::Test {
     if (spawner) {
       // Fake processes have made-up ids: nothing may be signalled for real.
       c.Spawner = spawner;
-      c.Kill = [](pid_t, int) { return result::Status{}; };
+      // SIGKILL ends the fake process with that signal.
+      c.Kill = [spawner](pid_t pid, int sig) {
+        if (sig == SIGKILL)
+          for (std::size_t i = 0; auto p = spawner->started(i, 0ms); ++i)
+            if (p->Pid() == pid) p->end(ExitStatus{0, SIGKILL});
+        return result::Status{};
+      };
       c.Sessions = std::make_shared<NoSessions>();
     }
     if (terms) c.Terminals = terms;
@@ -185,9 +192,7 @@ TEST_F(Shells, RefusalsReachTheTerminal) {
   EXPECT_THAT(spec.Argv, ::testing::ElementsAre("bash", "-l"));
   EXPECT_THAT(*spec.Env, ::testing::Contains("TERM=xterm-256color"));
   // The run's end: every open shell is ended, then none starts.
-  std::thread stop([&] { r->endShells(); });
-  for (std::size_t i = 0; i + 1 < MaxShells; ++i) spawner->started(i)->end(ExitStatus{0, 9});
-  stop.join();
+  r->endShells();
   open.clear();
   EXPECT_TRUE(log.waitFor("7 shells ended"));
   ShellConn late(r);
