@@ -28,6 +28,7 @@ ResolvedConfiguration settingsConfiguration(const ForegroundRunner& runner, cons
   ResolvedConfiguration out;
   out.settings = resolved.config().settings();
   out.configHash = resolved.config().configHash();
+  out.image = resolved.config().image();
   // The built-in storage.root names the XDG data folder's usual place; only a root the user set
   // overrides the data folder that XDG_DATA_HOME chooses.
   const auto* storageOrigin = resolved.config().origins()[config::KeyPath::keys({"storage", "root"})];

@@ -398,6 +398,14 @@ TEST_F(ForegroundRunnerTest, SettingsComeFromTheSettingsFolder) {
   EXPECT_FALSE(project.project->hasImageKey);
   EXPECT_EQ(project.project->schema, 1);
 
+  // The project's image section reaches the folded image the golden request is made from.
+  std::ofstream(temp_ / "cfg" / "projects" / "web-3f9a2c" / "config.yaml")
+      << "schema: 1\nkind: Project\nproject:\n  id: web-3f9a2c\n  name: web\n  path: " << (temp_ / "code" / "web").string()
+      << "\nimage:\n  disk: 20GB\n";
+  const auto withImage = settingsConfiguration(r, options, (temp_ / "code" / "web").string());
+  EXPECT_TRUE(withImage.project->hasImageKey);
+  EXPECT_EQ(withImage.image.disk, "20GB");
+
   auto e = ::nimbar::testing::errorOf([&] { settingsConfiguration(r, options, "/elsewhere"); });
   EXPECT_EQ(e.code(), Code::notFound);
   EXPECT_EQ(e.message(), "No project is recorded for /elsewhere.");
