@@ -228,6 +228,7 @@ class GuestLinkConnector::Pump {
     live_.store(endpoint_.session().live() && !linkDown_, std::memory_order_release);
     std::lock_guard lock(mutex_);
     counters_.openStreams = streams_.size();
+    counters_.linkBytesRead = linkBytesRead_;
   }
 
   void takeRequests(Step& step) {
@@ -257,6 +258,7 @@ class GuestLinkConnector::Pump {
     for (int round = 0; round < 4; ++round) {
       const ssize_t n = ::recv(link_.get(), readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
       if (n > 0) {
+        linkBytesRead_ += static_cast<std::uint64_t>(n);
         endpoint_.receive(std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)), step);
         handle(step);
         if (static_cast<std::size_t>(n) < readBuffer_.size()) return;
@@ -494,6 +496,7 @@ class GuestLinkConnector::Pump {
   std::deque<std::string> control_;
   Chunks linkOut_;
   bool linkDown_ = false;
+  std::uint64_t linkBytesRead_ = 0;
 
   mutable std::mutex mutex_;
   std::vector<Request> requests_;

@@ -31,6 +31,7 @@ class GuestLinkConnector final : public GuestConnector {
     std::uint64_t linkFaults = 0;  // frame faults the decoder found; the session restarted each time
     std::uint64_t resets = 0;      // every stream ended: a new guest session, a fault or resetLink()
     std::uint64_t openStreams = 0;
+    std::uint64_t linkBytesRead = 0;  // everything the guest sent that the pump has taken
   };
 
   // Connections are made on `executor`; `link` becomes non-blocking. The hello goes out at once.
