@@ -1,6 +1,7 @@
 #include "daemon/nimbard/guestlink/file_descriptor_connection.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,9 +135,14 @@ asio::awaitable<std::string> FileDescriptorConnection::readOnStrand(std::int64_t
   Scope scope(*this);
   co_await takeTurn(readTurns_);
   scope.turns = &readTurns_;
-  std::string buffer(std::min<std::uint64_t>(static_cast<std::uint64_t>(maxLength), kMaxReadChunk), '\0');
+  const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(maxLength), kMaxReadChunk));
+  std::string buffer;
   for (;;) {
     if (isClosed()) co_return std::string();
+    // Size the buffer by what is waiting, so a large maxLength costs no large zeroed buffer.
+    int waiting = 0;
+    if (!isSocket_ || ::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) waiting = 4096;
+    buffer.resize(std::min(most, static_cast<std::size_t>(waiting)));
     const ssize_t n = isSocket_ ? ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT)
                                 : ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) {
