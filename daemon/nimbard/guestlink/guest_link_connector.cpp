@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/nimbard/guestlink/file_descriptor_connection.h"
+#include "kit/guestlink/direct_reader.h"
 #include "kit/guestlink/endpoint.h"
 
 namespace nimbar::guestlink {
@@ -119,7 +120,6 @@ class GuestLinkConnector::Pump {
     ::fcntl(link_.get(), F_SETFL, ::fcntl(link_.get(), F_GETFL) | O_NONBLOCK);
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) throw FileDescriptorConnection::failure("Writing to", errno);
-    readBuffer_.resize(kLinkReadBytes);
     Step step;
     endpoint_.start(step);
     handle(step);
@@ -219,14 +219,32 @@ class GuestLinkConnector::Pump {
         if (it != streams_.end() && (rev & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) readLocal(ids[i], it->second, rev, step);
       }
       handle(step);
+      // Pass on what the link just brought at once (and return its credit) rather than a poll
+      // round later; a socket with no room says EAGAIN.
+      deliverPending(step);
+      handle(step);
       writeLink();
       publish();
+    }
+  }
+
+  // Counters go out after live_, so whoever sees new counters sees the liveness of the same moment.
+  void deliverPending(Step& step) {
+    pendingIds_.clear();
+    for (auto& [id, st] : streams_) {
+      if (st.local && !st.toLocal.empty()) pendingIds_.push_back(id);
+    }
+    for (std::uint32_t id : pendingIds_) {
+      auto it = streams_.find(id);
+      if (it != streams_.end()) writeLocal(id, it->second, step);
     }
   }
 
   void publish() {
     live_.store(endpoint_.session().live() && !linkDown_, std::memory_order_release);
     std::lock_guard lock(mutex_);
+    counters_.linkFaults = linkFaults_;
+    counters_.resets = resets_;
     counters_.openStreams = streams_.size();
     counters_.linkBytesRead = linkBytesRead_;
   }
@@ -255,14 +273,16 @@ class GuestLinkConnector::Pump {
   }
 
   void readLink(Step& step) {
-    for (int round = 0; round < 4; ++round) {
-      const ssize_t n = ::recv(link_.get(), readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+    const int fd = link_.get();
+    const DirectReader::Recv recv = [fd](char* buffer, std::size_t size, bool peek) {
+      return ::recv(fd, buffer, size, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    };
+    for (;;) {
+      const ssize_t n = reader_.read(endpoint_, recv, step, kLinkReadBytes);
       if (n > 0) {
         linkBytesRead_ += static_cast<std::uint64_t>(n);
-        endpoint_.receive(std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)), step);
         handle(step);
-        if (static_cast<std::size_t>(n) < readBuffer_.size()) return;
-        continue;
+        return;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -373,10 +393,7 @@ class GuestLinkConnector::Pump {
   }
 
   void on(LinkLive&, Step&) {}
-  void on(LinkFault&, Step&) {
-    std::lock_guard lock(mutex_);
-    ++counters_.linkFaults;
-  }
+  void on(LinkFault&, Step&) { ++linkFaults_; }
   void on(StreamsReset&, Step&) {
     for (auto& [id, s] : streams_) {
       if (s.answer) s.answer(notListening(static_cast<GuestPort>(s.port), "the guest link was reset"));
@@ -384,8 +401,7 @@ class GuestLinkConnector::Pump {
     // Dropping the pump's ends gives each local side end of stream.
     streams_.clear();
     streamOut_.clear();
-    std::lock_guard lock(mutex_);
-    ++counters_.resets;
+    ++resets_;
   }
   void on(StreamOpened&, Step&) {}  // the host never receives opens: the session refuses the direction
   void on(StreamAccepted& e, Step& step) {
@@ -489,14 +505,18 @@ class GuestLinkConnector::Pump {
   UniqueFd link_;
   UniqueFd wake_;
   Endpoint endpoint_;
-  std::string readBuffer_;
+  // Data payloads are received straight into their own buffers and moved on to the streams.
+  DirectReader reader_{Side::host};
   std::map<std::uint32_t, Stream> streams_;
   std::map<std::uint32_t, std::deque<std::string>> streamOut_;  // head, payload, head, payload...
   std::uint32_t lastServed_ = 0;
+  std::vector<std::uint32_t> pendingIds_;
   std::deque<std::string> control_;
   Chunks linkOut_;
   bool linkDown_ = false;
   std::uint64_t linkBytesRead_ = 0;
+  std::uint64_t linkFaults_ = 0;
+  std::uint64_t resets_ = 0;
 
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
