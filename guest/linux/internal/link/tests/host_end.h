@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "guest/linux/internal/link/chunk_queue.h"
+#include "kit/guestlink/direct_reader.h"
 #include "kit/guestlink/endpoint.h"
 #include "kit/io/unique_fd.h"
 
@@ -229,10 +230,13 @@ class HostEnd {
         // Everything the link holds now, each read passed on (and its credit returned) before
         // the next, as a real host end pipelines it: the guest's window is only four frames.
         for (std::size_t taken = 0; taken < (1u << 20);) {
-          const auto n = ::read(link_.get(), in.data(), in.size());
+          // Data payloads land in their own buffers and move on to the bridge without a copy.
+          const int fd = link_.get();
+          const auto n = reader_.read(*endpoint_, [fd](char* b, std::size_t size, bool peek) {
+            return ::recv(fd, b, size, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+          }, step, in.size());
           if (n == 0) return;
           if (n < 0) break;
-          endpoint_->receive(std::string_view(in.data(), static_cast<std::size_t>(n)), step);
           handle(step);
           forward(step);
           handle(step);
@@ -314,6 +318,7 @@ class HostEnd {
   std::mutex mu_;
   std::condition_variable cv_;
   std::unique_ptr<guestlink::Endpoint> endpoint_;
+  guestlink::DirectReader reader_{guestlink::Side::host};
   std::map<std::uint32_t, Bridge> bridges_;
   std::map<std::uint32_t, Answer> answers_;
   std::vector<std::uint32_t> closedIds_;
