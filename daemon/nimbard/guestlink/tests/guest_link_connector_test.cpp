@@ -10,6 +10,7 @@
 #include "daemon/nimbard/guestlink/guest_link_connector.h"
 #include "daemon/nimbard/guestlink/tests/fake_guest.h"
 #include "daemon/nimbard/guestlink/tests/loop.h"
+#include "kit/guestlink/decoder.h"
 #include "kit/guestlink/frame.h"
 
 namespace nimbar::guestlink {
@@ -259,6 +260,57 @@ TEST(GuestLinkConnector, LeavesNoDescriptorBehind) {
     ASSERT_TRUE(eventually([&] { return link.host->counters().openStreams == 0 && link.guest->streamCount() == 0; }));
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace nimbar::guestlink
+
+namespace nimbar::guestlink {
+namespace {
+
+// The test plays the guest by hand: every byte it sends arrives in a recv of its own.
+TEST(GuestLinkConnectorRaw, FramesSplitAtEveryByteStillArriveWhole) {
+  testing::Loop loop;
+  auto [h, g] = testing::socketPair();
+  GuestLinkConnector host(loop.executor(), std::move(h), [n = std::uint64_t{9000}]() mutable { return n++; });
+  auto sendSplit = [fd = g.get()](const std::string& bytes) {
+    for (char c : bytes) ASSERT_EQ(::send(fd, &c, 1, MSG_NOSIGNAL), 1);
+  };
+  std::string junk = "\x01\x02 not a frame";
+  std::string hello;
+  appendFrame(hello, Frame::makeHello({55, 9000}));
+  sendSplit(junk + hello);
+  ASSERT_TRUE(testing::eventually([&] { return host.live(); }));
+
+  auto pending = loop.spawn(host.connect(GuestPort::events));
+  // Read the host's frames until its open arrives.
+  Decoder decoder(Side::guest);
+  std::string in;
+  std::optional<Frame> open;
+  char buf[4096];
+  while (!open) {
+    const ssize_t n = ::recv(g.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    std::string_view view(buf, static_cast<std::size_t>(n));
+    for (;;) {
+      Decoded d = decoder.next(view);
+      if (auto* f = std::get_if<Frame>(&d); f && f->type == FrameType::open) open = *f;
+      if (std::holds_alternative<NeedMore>(d)) break;
+    }
+  }
+  EXPECT_EQ(open->port, 1022u);
+  const std::string payload = pattern(70000, 9);
+  std::string answer;
+  appendFrame(answer, Frame::makeAccept(open->stream));
+  appendFrame(answer, Frame::makeData(open->stream, payload.substr(0, 65536)));
+  appendFrame(answer, Frame::makeData(open->stream, payload.substr(65536)));
+  appendFrame(answer, Frame::makeEof(open->stream));
+  std::thread guest([&] { sendSplit(answer); });
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto conn = pending.get();
+  EXPECT_EQ(readToEnd(loop, *conn), payload);
+  guest.join();
+  EXPECT_EQ(host.counters().linkFaults, 0u);
 }
 
 }  // namespace
