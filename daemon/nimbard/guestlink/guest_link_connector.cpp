@@ -99,9 +99,11 @@ ssize_t sendChunks(int fd, Chunks& chunks) {
   }
 }
 
+using FdAnswer = std::variant<UniqueFd, NimbarError>;
+using FdAnswerFunction = std::function<void(FdAnswer)>;
 struct OpenRequest {
   std::uint32_t port;
-  AnswerFunction answer;
+  FdAnswerFunction answer;
 };
 struct ResetRequest {};
 using Request = std::variant<OpenRequest, ResetRequest>;
@@ -159,7 +161,7 @@ class GuestLinkConnector::Pump {
   struct Stream {
     std::uint32_t port = 0;
     UniqueFd local;            // the pump's end of the stream's socketpair
-    AnswerFunction answer;     // until the guest accepts or refuses
+    FdAnswerFunction answer;   // until the guest accepts or refuses
     Chunks toLocal;            // the guest's bytes not yet taken by the local socket
     std::size_t unreported = 0;  // sent to the local socket, not yet reported as consumed
     bool guestEof = false;     // shut our sending side once toLocal is empty
@@ -362,7 +364,8 @@ class GuestLinkConnector::Pump {
 
   void answerAccepted(std::uint32_t id, Stream& s, Step& step) {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+    // The caller's end stays blocking, as a plain socket; only the pump's end is non-blocking.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       const int error = errno;
       auto answer = std::move(s.answer);
       streams_.erase(id);
@@ -370,14 +373,13 @@ class GuestLinkConnector::Pump {
       answer(FileDescriptorConnection::failure("Reading from", error));
       return;
     }
+    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
     s.local.reset(pair[0]);
     auto answer = std::move(s.answer);
     s.answer = nullptr;
-    std::shared_ptr<HalfClosableConnection> connection =
-        FileDescriptorConnection::adopting(executor_, UniqueFd(pair[1]));
-    // A race already lost hands the connection to its late handler, which closes it: the pump
-    // then sees the hangup and closes the stream towards the guest.
-    answer(std::move(connection));
+    // A race already lost drops (closes) the descriptor: the pump then sees the hangup and
+    // closes the stream towards the guest.
+    answer(UniqueFd(pair[1]));
   }
 
   void handle(Step& step) {
@@ -528,7 +530,8 @@ class GuestLinkConnector::Pump {
 
 GuestLinkConnector::GuestLinkConnector(asio::any_io_executor executor, UniqueFd link, NonceSource nonces,
                                        Duration connectLimit)
-    : pump_(std::make_unique<Pump>(std::move(executor), std::move(link), std::move(nonces))),
+    : executor_(executor),
+      pump_(std::make_unique<Pump>(std::move(executor), std::move(link), std::move(nonces))),
       connectLimit_(connectLimit) {}
 
 GuestLinkConnector::~GuestLinkConnector() = default;
@@ -541,10 +544,40 @@ asio::awaitable<std::shared_ptr<HalfClosableConnection>> GuestLinkConnector::con
   // Never wait out the limit while the guest is booting or after a reset.
   if (!pump_->live()) throw notListening(static_cast<GuestPort>(port), "the guest link has no hello yet");
   Pump* pump = pump_.get();
+  asio::any_io_executor executor = executor_;
   co_return co_await connectRace(
-      connectLimit_, [pump, port](AnswerFunction answer) { pump->request(OpenRequest{port, std::move(answer)}); },
+      connectLimit_,
+      [pump, port, executor](AnswerFunction answer) {
+        pump->request(OpenRequest{port, [answer, executor](FdAnswer a) {
+                                    if (auto* fd = std::get_if<UniqueFd>(&a)) {
+                                      answer(std::shared_ptr<HalfClosableConnection>(
+                                          FileDescriptorConnection::adopting(executor, std::move(*fd))));
+                                    } else {
+                                      answer(std::get<NimbarError>(std::move(a)));
+                                    }
+                                  }});
+      },
       [](std::shared_ptr<HalfClosableConnection> late) { late->close(); },
       [port] { return connectTimedOut(static_cast<GuestPort>(port)); });
+}
+
+asio::awaitable<UniqueFd> GuestLinkConnector::connect(std::uint32_t port) {
+  if (!pump_->live()) throw notListening(static_cast<GuestPort>(port), "the guest link has no hello yet");
+  Pump* pump = pump_.get();
+  co_return co_await raceConnect<UniqueFd>(
+      connectLimit_, [pump, port](FdAnswerFunction answer) { pump->request(OpenRequest{port, std::move(answer)}); },
+      [](UniqueFd) {},  // dropping a late descriptor closes it
+      [port] { return connectTimedOut(static_cast<GuestPort>(port)); });
+}
+
+void GuestLinkConnector::guestPortChanged(bool open) {
+  if (!open) resetLink();
+}
+
+daemon::MakeGuestConnector makeGuestLinkConnector(asio::any_io_executor executor) {
+  return [executor](UniqueFd hostEnd) -> std::shared_ptr<daemon::GuestLinkConnector> {
+    return std::make_shared<GuestLinkConnector>(executor, std::move(hostEnd));
+  };
 }
 
 void GuestLinkConnector::resetLink() { pump_->request(ResetRequest{}); }

@@ -20,12 +20,13 @@
 
 #include "daemon/nimbard/guestlink/connect_race.h"
 #include "daemon/nimbard/guestlink/guest_connection.h"
+#include "daemon/nimbard/guestlink/guest_connector.h"
 #include "kit/guestlink/session.h"
 #include "kit/io/unique_fd.h"
 
 namespace nimbar::guestlink {
 
-class GuestLinkConnector final : public GuestConnector {
+class GuestLinkConnector final : public GuestConnector, public daemon::GuestLinkConnector {
  public:
   struct Counters {
     std::uint64_t linkFaults = 0;  // frame faults the decoder found; the session restarted each time
@@ -46,6 +47,10 @@ class GuestLinkConnector final : public GuestConnector {
   asio::awaitable<std::shared_ptr<HalfClosableConnection>> connect(GuestPort port) override;
   // The same for any port number (tests, forwarded ports).
   asio::awaitable<std::shared_ptr<HalfClosableConnection>> connectPort(std::uint32_t port);
+  // The VM driver's seam: the stream as a plain connected socket.
+  asio::awaitable<UniqueFd> connect(std::uint32_t port) override;
+  // QEMU's VSERPORT_CHANGE: the guest side closing the port resets the link.
+  void guestPortChanged(bool open) override;
 
   // The guest end went away (QMP VSERPORT_CHANGE with open=false): every stream ends, a fresh
   // session says hello, and opens are refused until the guest's hello names it.
@@ -57,9 +62,14 @@ class GuestLinkConnector final : public GuestConnector {
 
  private:
   class Pump;
+  asio::any_io_executor executor_;
   std::unique_ptr<Pump> pump_;
   Duration connectLimit_;
 };
+
+// The driver's default: each VM's guest-link port gets this host end, its connections made on
+// `executor`.
+daemon::MakeGuestConnector makeGuestLinkConnector(asio::any_io_executor executor);
 
 // The words for a refuse reason byte, as they end the refusal message.
 std::string_view refuseWords(RefuseReason reason) noexcept;

@@ -315,3 +315,30 @@ TEST(GuestLinkConnectorRaw, FramesSplitAtEveryByteStillArriveWhole) {
 
 }  // namespace
 }  // namespace nimbar::guestlink
+
+namespace nimbar::guestlink {
+namespace {
+
+TEST(GuestLinkConnectorSeam, TheDriversSeamGivesPlainSocketsAndResetsOnAPortClose) {
+  testing::Loop loop;
+  auto [h, g] = testing::socketPair();
+  FakeGuest guest(std::move(g));
+  std::shared_ptr<daemon::GuestLinkConnector> seam = makeGuestLinkConnector(loop.executor())(std::move(h));
+  guest.setAnswer(1020, FakeGuest::Answer::accept);
+  guest.start();
+  auto* host = dynamic_cast<GuestLinkConnector*>(seam.get());
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return host->live(); }));
+  UniqueFd fd = loop.run(seam->connect(1020));
+  UniqueFd guestEnd = guest.takeAccepted(1020);
+  writeAll(fd.get(), "plain");
+  EXPECT_EQ(readExactly(guestEnd.get(), 5), "plain");
+  seam->guestPortChanged(true);  // opening changes nothing
+  seam->guestPortChanged(false);
+  char c;
+  EXPECT_EQ(::read(fd.get(), &c, 1), 0);  // the reset ended the stream
+  ASSERT_TRUE(testing::eventually([&] { return host->live(); }));
+}
+
+}  // namespace
+}  // namespace nimbar::guestlink
