@@ -25,6 +25,33 @@ NimbarError UnavailableConfigFiles::error() {
   return unavailable("Settings files cannot be read, checked or saved through this build of the Nimbar daemon.");
 }
 
+NimbarError UnavailableAgentCredentials::error() {
+  return unavailable("Sign-in ways are not available in this build of Nimbar: they need the agent definitions and the "
+                     "credential store.");
+}
+
+NimbarError RefusingHostKeychainLinks::error() {
+  return unavailable("This Nimbar does not read the sign-in of an agent program on this computer. Sign in with a "
+                     "token instead: nimbar sign-in.");
+}
+
+void RefusingHostKeychainLinks::read(const AgentDefinition::HostKeychainItem&, const std::string&,
+                                     const std::string& slot) {
+  const NimbarError refusal = error();
+  {
+    std::lock_guard lock(mutex_);
+    notes_[slot] = refusal.message();
+  }
+  throw refusal;
+}
+
+std::optional<std::string> RefusingHostKeychainLinks::note(const std::string& slot) {
+  std::lock_guard lock(mutex_);
+  const auto it = notes_.find(slot);
+  if (it == notes_.end()) return std::nullopt;
+  return it->second;
+}
+
 EventsPage UnavailableEvents::events(const EventsRequest&, const RunID&) { throw error(); }
 NetworkCoverage UnavailableEvents::networkCoverage(const RunID&) { throw error(); }
 EventBlobReply UnavailableEvents::eventBlob(const EventBlobRequest&, const RunID&) { throw error(); }

@@ -3,6 +3,9 @@
 // none makes up a list or a reply.
 #pragma once
 
+#include <map>
+#include <mutex>
+
 #include "daemon/nimbard/services/family_interfaces.h"
 #include "daemon/nimbard/services/service_interfaces.h"
 
@@ -75,6 +78,24 @@ class UnavailableMemory : public MemoryServing {
   MemoryLinkDone setLink(const SetMemoryLinkRequest&) override { throw error(); }
   MemoryProposalsReply proposals(const MemoryProposalsRequest&) override { throw error(); }
   MemoryProposalDone decide(const DecideMemoryProposalRequest&) override { throw error(); }
+};
+
+// The agents' sign-in slots until the agent definitions are in the bundle.
+struct UnavailableAgentCredentials {
+  static NimbarError error();
+};
+
+// Host sign-in links of a daemon built without a reader of the host's sign-in items: every read
+// is refused, and a refused read is the slot's note like any other.
+class RefusingHostKeychainLinks : public HostKeychainLinking {
+ public:
+  static NimbarError error();
+  void read(const AgentDefinition::HostKeychainItem&, const std::string&, const std::string& slot) override;
+  std::optional<std::string> note(const std::string& slot) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> notes_;
 };
 
 // The settings files until the configuration store is in the bundle. Never an empty or default

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/nimbard/agents/agent_definition.h"
 #include "daemon/nimbard/credentials/credential_rules.h"
 #include "kit/access/credential.h"
 #include "kit/access/mcp_server.h"
@@ -84,6 +85,18 @@ class CredentialManaging {
   virtual CredentialSummary set(const CheckedCredential& credential, const Secret& secret) = 0;
   virtual void remove(const SlotName& slot) = 0;
   virtual std::vector<CredentialSummary> list() = 0;
+};
+
+// The links of credential slots to the host's own sign-in of an agent program: one read of the
+// program's sign-in item, and the note of each slot's last failed read.
+class HostKeychainLinking {
+ public:
+  virtual ~HostKeychainLinking() = default;
+  // Reads the linked token once and drops it; keeps a failure's message as the slot's note and
+  // throws it, removes the note on success. Never shows a prompt; the read has a time limit.
+  virtual void read(const AgentDefinition::HostKeychainItem& item, const std::string& tokenPrefix,
+                    const std::string& slot) = 0;
+  virtual std::optional<std::string> note(const std::string& slot) = 0;
 };
 
 class McpServing {

@@ -55,6 +55,13 @@ struct ServeServices {
   std::shared_ptr<ImageBuilding> images = std::make_shared<UnavailableImageBuilds>();
   std::shared_ptr<GoldenImageManaging> goldenImages = std::make_shared<UnavailableGoldenImages>();
   std::shared_ptr<CredentialManaging> credentials = std::make_shared<UnavailableCredentials>();
+  std::shared_ptr<HostKeychainLinking> hostKeychain = std::make_shared<RefusingHostKeychainLinks>();
+  // The sign-in slots of an agent's definition, or none when the agent has no readable
+  // definition. Until the definitions are in the bundle the sign-in ways cannot be listed at all.
+  std::function<std::optional<std::vector<AgentDefinition::SignInSlot>>(const std::string& agentId)> agentCredentials =
+      [](const std::string&) -> std::optional<std::vector<AgentDefinition::SignInSlot>> {
+    throw UnavailableAgentCredentials::error();
+  };
   std::shared_ptr<McpServing> mcp = std::make_shared<UnavailableMcp>();
   std::shared_ptr<MemoryServing> memory = std::make_shared<UnavailableMemory>();
   std::shared_ptr<ChangeManaging> changes = std::make_shared<UnavailableChanges>();

@@ -21,6 +21,7 @@
 #include "daemon/nimbard/api/credentials/credential_calls.h"
 #include "daemon/nimbard/api/daemon_api.h"
 #include "daemon/nimbard/api/files/import_call.h"
+#include "daemon/nimbard/api/signin/signin_calls.h"
 #include "daemon/nimbard/api/frame/request_checks.h"
 #include "daemon/nimbard/services/interim_run_control.h"
 #include "kit/log/capturing_sink.h"
@@ -154,6 +155,11 @@ class FakeCredentials : public UnavailableCredentials {
     return s;
   }
   void remove(const SlotName& slot) override { seen_.add("remove " + slot.rawValue()); }
+  std::optional<std::vector<CredentialSummary>> listed;
+  std::vector<CredentialSummary> list() override {
+    if (!listed) throw error();
+    return *listed;
+  }
 
  private:
   Seen& seen_;
@@ -325,8 +331,16 @@ class DaemonAPITest : public ::testing::Test {
   std::shared_ptr<DaemonConnection> conn;
   asio::thread_pool pool{4};
 
+  std::function<std::optional<std::vector<AgentDefinition::SignInSlot>>(const std::string&)> agentSlots =
+      [](const std::string&) -> std::optional<std::vector<AgentDefinition::SignInSlot>> {
+    throw UnavailableAgentCredentials::error();
+  };
+  std::shared_ptr<HostKeychainLinking> keychain = std::make_shared<RefusingHostKeychainLinks>();
+
   void SetUp() override {
     ServeServices services;
+    services.agentCredentials = [this](const std::string& agent) { return agentSlots(agent); };
+    services.hostKeychain = keychain;
     services.runs = runs;
     services.reader = reader;
     services.events = events;
@@ -1290,6 +1304,129 @@ TEST_F(DaemonAPITest, AdviceMcpMemoryAndSignInDecodeWithTheirOwnRefusals) {
             "credential store.");
   EXPECT_EQ(refusal("adviceRecordsWithRequest:reply:", argv(xpcJSONData("{}"))).message(),
             UnavailableAdvice::error().message());
+}
+
+// The agent credential "main" with hosts h1 and h2 and the ways a and b (header and format x) and
+// the link way k.
+std::vector<AgentDefinition::SignInSlot> mainCredential() {
+  const auto way = [](std::string id, AgentDefinition::SignInSetup setup) {
+    AgentDefinition::SignInChoice w;
+    w.id = id;
+    w.title = "Way " + id;
+    w.env = "TOKEN";
+    w.header = "x-key";
+    w.format = "{secret}";
+    w.setup = std::move(setup);
+    return w;
+  };
+  AgentDefinition::SignInSlot slot;
+  slot.slot = "main";
+  slot.hosts = {"h1.example", "h2.example"};
+  slot.choices = {way("a", {AgentDefinition::SignInSetup::Paste{}}), way("b", {AgentDefinition::SignInSetup::Paste{}}),
+                  way("k", {AgentDefinition::SignInSetup::HostKeychain{AgentDefinition::allowedHostKeychainItems().front(),
+                                                                       "sk-"}})};
+  return {slot};
+}
+
+CredentialSummary held(std::string slot, bool fitting = true, std::vector<std::string> hosts = {"h1.example"}) {
+  CredentialSummary s;
+  s.slot = std::move(slot);
+  s.kind = CredentialKindName::header;
+  s.header = fitting ? "X-Key" : "other";
+  s.formatPrefix = "";
+  s.hosts = std::move(hosts);
+  s.hasSecret = true;
+  return s;
+}
+
+TEST(SignInWayList, StatesAndTheWayARunWouldUse) {
+  const auto credentials = mainCredential();
+  const auto none = [](const std::string&) { return std::optional<std::string>(); };
+  const auto states = [&](const std::vector<CredentialSummary>& stored) {
+    const SignInWaysReply r = SignInWayList::reply(credentials, stored, none);
+    std::string out;
+    for (const SignInWay& w : r.ways) out += w.id + "=" + std::string(enumText(w.state)) + " ";
+    return out + "current=" + r.current.value_or("-");
+  };
+  EXPECT_EQ(states({held("main-b")}), "a=empty b=stored k=empty current=b");
+  EXPECT_EQ(states({held("main")}), "a=storedInOldSlot b=empty k=empty current=a");
+  EXPECT_EQ(states({held("main"), held("main-a")}), "a=stored b=empty k=empty current=a");
+  EXPECT_EQ(states({held("main-b", false)}), "a=empty b=stored k=empty current=-");  // does not fit: not used
+  EXPECT_EQ(states({held("main-b", true, {"h3.example"})}), "a=empty b=stored k=empty current=-");
+  CredentialSummary noSecret = held("main-a");
+  noSecret.hasSecret = false;
+  EXPECT_EQ(states({noSecret}), "a=empty b=empty k=empty current=-");
+  const SignInWaysReply r = SignInWayList::reply(credentials, {}, none);
+  EXPECT_EQ(r.ways[0].slot, "main-a");
+  EXPECT_EQ(r.ways[2].setup.value.index(), 1u);  // the link way shows its sign-in item's service
+}
+
+class FakeKeychain : public HostKeychainLinking {
+ public:
+  std::mutex m;
+  bool signedIn = true;
+  std::map<std::string, std::string> notes;
+  int reads = 0;
+  void read(const AgentDefinition::HostKeychainItem&, const std::string& prefix, const std::string& slot) override {
+    std::lock_guard l(m);
+    ++reads;
+    if (!signedIn) {
+      notes[slot] = "Claude Code is not signed in on this computer.";
+      throw NimbarError(Code::credentialMissing, notes[slot]);
+    }
+    EXPECT_EQ(prefix, "sk-");
+    notes.erase(slot);
+  }
+  std::optional<std::string> note(const std::string& slot) override {
+    std::lock_guard l(m);
+    const auto it = notes.find(slot);
+    return it == notes.end() ? std::nullopt : std::optional(it->second);
+  }
+};
+
+TEST_F(DaemonAPITest, SignInWaysListAndLinkThroughTheHostSignIn) {
+  EXPECT_EQ(refusal("signInWaysWithRequest:reply:", argv(xpcJSONData(R"({"agentId":"claude-code"})"))).message(),
+            UnavailableAgentCredentials::error().message());
+}
+
+TEST(SignInWaysLink, StoresTheMarkerOnlyAfterARead) {
+  Seen seen;
+  auto credentials = std::make_shared<FakeCredentials>(seen);
+  auto keychain = std::make_shared<FakeKeychain>();
+  ServeServices services;
+  services.credentials = credentials;
+  services.hostKeychain = keychain;
+  services.agentCredentials = [](const std::string& agent) -> std::optional<std::vector<AgentDefinition::SignInSlot>> {
+    if (agent != "claude-code") return std::nullopt;
+    return mainCredential();
+  };
+  const auto ask = [&](const std::string& json) {
+    try {
+      signInWaysCall(services, json);
+    } catch (const NimbarError& e) {
+      return e.message();
+    }
+    return std::string("listed");
+  };
+  EXPECT_EQ(ask(R"({"link":"k"})"), "The request is not valid.");
+  EXPECT_EQ(ask(R"({"agentId":"codex"})"), "The agent does not exist.");
+  EXPECT_EQ(ask(R"({"agentId":"claude-code"})"), UnavailableCredentials::error().message());
+  credentials->listed = std::vector<CredentialSummary>{};
+  EXPECT_EQ(ask(R"({"agentId":"claude-code","link":"a"})"), "The way to link is not a link way of this agent.");
+  EXPECT_EQ(ask(R"({"agentId":"claude-code","link":"zz"})"), "The way to link is not a link way of this agent.");
+  EXPECT_EQ(keychain->reads, 0);
+  keychain->signedIn = false;
+  EXPECT_EQ(ask(R"({"agentId":"claude-code","link":"k"})"), "Claude Code is not signed in on this computer.");
+  EXPECT_TRUE(seen.take().empty());  // nothing stored after a failed read
+  const SignInWaysReply noted = signInWaysCall(services, R"({"agentId":"claude-code"})");
+  EXPECT_EQ(noted.ways[2].note, "Claude Code is not signed in on this computer.");
+  EXPECT_EQ(noted.ways[0].note, std::nullopt);
+  keychain->signedIn = true;
+  credentials->listed = std::vector<CredentialSummary>{held("main-k")};
+  const SignInWaysReply linked = signInWaysCall(services, R"({"agentId":"claude-code","link":"k"})");
+  EXPECT_EQ(seen.take(), std::vector<std::string>{"set main-k Way k header x-key {secret} h1.example nbx_ph_ 25"});
+  EXPECT_EQ(linked.ways[2].state, SignInWayState::stored);
+  EXPECT_EQ(linked.ways[2].note, std::nullopt);
 }
 
 }  // namespace
