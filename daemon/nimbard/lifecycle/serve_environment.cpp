@@ -12,7 +12,11 @@
 
 #include "daemon/nimbard/foreground/live_foreground_services.h"
 #include "daemon/nimbard/lifecycle/team_identifier.h"
+#include "config/files/config_root.h"
+#include "config/store/config_store.h"
+#include "config/store/config_store_file_system.h"
 #include "daemon/nimbard/services/interim_run_control.h"
+#include "daemon/nimbard/services/stored_config.h"
 #include "daemon/nimbard/services/stored_readers.h"
 #include "kit/foundation/path_parts.h"
 #include "kit/run/epoch_time.h"
@@ -66,6 +70,15 @@ asio::awaitable<ServeGraph> makeLiveServeGraph(const ServeSetup& setup) {
   graph.services.setRunLabel = [database](const RunID& run, const std::optional<std::optional<std::string>>& title,
                                           std::optional<bool> pinned) {
     storedSetRunLabel(*database, run, title, pinned);
+  };
+  // The settings files of the app's settings pages, in the same settings root the start-up read.
+  auto store = std::make_shared<config::ConfigStore>(
+      setup.homeDirectory, config::ConfigRoot(setup.configRoot),
+      std::make_shared<config::LocalConfigStoreFileSystem>(setup.configRoot), setup.physicalMemory,
+      [] { return config::ConfigSnapshot::Clock::now(); });
+  graph.services.config = std::make_shared<StoredConfigFiles>(store);
+  graph.services.effectiveConfig = [database, store](const std::string& projectId, const std::string& agentId) {
+    return storedEffectiveConfig(*database, *store, projectId, agentId);
   };
   co_return graph;
 }

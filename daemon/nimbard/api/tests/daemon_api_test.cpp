@@ -18,12 +18,16 @@
 #include <mutex>
 #include <tuple>
 
+#include "config/files/config_root.h"
+#include "config/store/config_store.h"
+#include "config/store/config_store_file_system.h"
 #include "daemon/nimbard/api/credentials/credential_calls.h"
 #include "daemon/nimbard/api/daemon_api.h"
 #include "daemon/nimbard/api/files/import_call.h"
 #include "daemon/nimbard/api/signin/signin_calls.h"
 #include "daemon/nimbard/api/frame/request_checks.h"
 #include "daemon/nimbard/services/interim_run_control.h"
+#include "daemon/nimbard/services/stored_config.h"
 #include "kit/log/capturing_sink.h"
 #include "kit/run/daemon_stopping.h"
 #include "kit/xpc/daemon_calls.h"
@@ -336,11 +340,13 @@ class DaemonAPITest : public ::testing::Test {
     throw UnavailableAgentCredentials::error();
   };
   std::shared_ptr<HostKeychainLinking> keychain = std::make_shared<RefusingHostKeychainLinks>();
+  std::shared_ptr<ConfigFileServing> configFiles = std::make_shared<UnavailableConfigFiles>();
 
   void SetUp() override {
     ServeServices services;
     services.agentCredentials = [this](const std::string& agent) { return agentSlots(agent); };
     services.hostKeychain = keychain;
+    services.config = configFiles;
     services.runs = runs;
     services.reader = reader;
     services.events = events;
@@ -1427,6 +1433,42 @@ TEST(SignInWaysLink, StoresTheMarkerOnlyAfterARead) {
   EXPECT_EQ(seen.take(), std::vector<std::string>{"set main-k Way k header x-key {secret} h1.example nbx_ph_ 25"});
   EXPECT_EQ(linked.ways[2].state, SignInWayState::stored);
   EXPECT_EQ(linked.ways[2].note, std::nullopt);
+}
+
+// The settings-file calls over a real configuration store in a temporary settings root.
+class ConfigAPITest : public DaemonAPITest {
+ protected:
+  std::filesystem::path base = [] {
+    std::string t = ::testing::TempDir() + "api-config-XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    return std::filesystem::path(t);
+  }();
+  std::string root = (base / "settings").string();
+  ConfigAPITest() {
+    std::filesystem::create_directories(base / "home");
+    configFiles = std::make_shared<StoredConfigFiles>(std::make_shared<config::ConfigStore>(
+        (base / "home").string(), config::ConfigRoot(root), std::make_shared<config::LocalConfigStoreFileSystem>(root),
+        8ULL << 30, [] { return config::ConfigSnapshot::Clock::now(); }));
+  }
+  ~ConfigAPITest() override { std::filesystem::remove_all(base); }
+};
+
+TEST_F(ConfigAPITest, ReadsChecksAndSavesThroughTheStore) {
+  const std::string global = root + "/config.yaml";
+  const std::string text = "schema: 1\nkind: Global\n";
+  EXPECT_FALSE(call<ConfigFileText>("readConfigFileWithPath:reply:", argv(xpcText(global))).exists);
+  EXPECT_TRUE(call<std::vector<Diagnostic>>("validateConfigWithPath:text:reply:", argv(xpcText(global), xpcText(text)))
+                  .empty());
+  const auto saved = call<ConfigSaveResult>("saveConfigFileWithPath:text:baseHash:reply:",
+                                            argv(xpcText(global), xpcText(text), xpcText("")));
+  EXPECT_EQ(call<ConfigFileText>("readConfigFileWithPath:reply:", argv(xpcText(global))).hash, saved.hash);
+  const NimbarError stale = refusal<ConfigSaveResult>("saveConfigFileWithPath:text:baseHash:reply:",
+                                                      argv(xpcText(global), xpcText(text + "# mine\n"), xpcText("")));
+  EXPECT_EQ(stale.code(), Code::conflict);
+  std::filesystem::remove(global);
+  std::ofstream(base / "elsewhere.yaml") << text;
+  std::filesystem::create_symlink(base / "elsewhere.yaml", global);
+  EXPECT_NE(refusal<ConfigFileText>("readConfigFileWithPath:reply:", argv(xpcText(global))).code(), Code::notFound);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "daemon/nimbard/services/interim_run_control.h"
 #include "daemon/nimbard/services/serve_services.h"
 #include "daemon/nimbard/services/serve_state.h"
+#include "daemon/nimbard/services/stored_config.h"
 #include "daemon/nimbard/services/stored_readers.h"
 #include "storage/blobs/blob_store.h"
 #include "storage/events/event_log.h"
@@ -181,6 +185,48 @@ TEST_F(StoredReaders, EventBlobsComeFromTheBlobStoreCutAtFourMebibytes) {
   request.name = "BODY";
   EXPECT_EQ(thrown([&] { StoredEvents(shared, std::nullopt).eventBlob(request, runId('B')); }).message(),
             "The run " + runId('B').rawValue() + " does not exist.");
+}
+
+
+class StoredConfigTest : public storage::testing::StoreTest {
+ protected:
+  std::string home = (tmp / "home").string();
+  std::string root = home + "/.nimbar-preview";
+  std::shared_ptr<config::ConfigStore> store;
+  void SetUp() override {
+    std::filesystem::create_directories(home);
+    store = std::make_shared<config::ConfigStore>(home, std::nullopt,
+                                                  std::make_shared<config::LocalConfigStoreFileSystem>(root),
+                                                  8ULL << 30, [] { return config::ConfigSnapshot::Clock::now(); });
+  }
+};
+
+TEST_F(StoredConfigTest, ReadsChecksAndSavesRealFilesRefusingLinksAndStaleBases) {
+  StoredConfigFiles files(store);
+  const std::string global = root + "/config.yaml";
+  const ConfigFileText absent = files.read(global);
+  EXPECT_FALSE(absent.exists);
+  EXPECT_EQ(absent.hash, "");
+  EXPECT_TRUE(files.validate(global, "schema: 1\nkind: Global\n").empty());
+  EXPECT_FALSE(files.validate(global, "schema: 1\nkind: Global\nnope: 1\n").empty());
+  const ConfigSaveResult saved = files.save(global, "schema: 1\nkind: Global\n", "");
+  EXPECT_EQ(files.read(global).hash, saved.hash);
+  // An empty base hash says "no file yet": with a file there it is a conflict, nothing written.
+  EXPECT_EQ(thrown([&] { files.save(global, "schema: 1\nkind: Global\n# mine\n", ""); }).code(), Code::conflict);
+  EXPECT_NE(files.save(global, "schema: 1\nkind: Global\n# mine\n", saved.hash).hash, saved.hash);
+  // A link where the file should be is refused, never followed.
+  std::filesystem::remove(global);
+  std::ofstream((tmp / "elsewhere.yaml").string()) << "schema: 1\nkind: Global\n";
+  std::filesystem::create_symlink(tmp / "elsewhere.yaml", global);
+  EXPECT_NE(thrown([&] { files.read(global); }).message(), "");
+}
+
+TEST_F(StoredConfigTest, EffectiveConfigKnowsOnlyClaudeCodeAndStoredProjects) {
+  EXPECT_EQ(thrown([&] { storedEffectiveConfig(db, *store, "", "codex"); }).message(), "The agent codex does not exist.");
+  EXPECT_EQ(thrown([&] { storedEffectiveConfig(db, *store, "p9", "claude-code"); }).message(),
+            "The project p9 does not exist.");
+  const std::string json = storedEffectiveConfig(db, *store, "", "");
+  EXPECT_TRUE(json.starts_with("{")) << json.substr(0, 40);
 }
 
 }  // namespace
