@@ -95,17 +95,24 @@ ConfigSnapshot ConfigLoader::load() const {
   const auto globalPath = root_.globalFilePath();
   const auto globalParsed = readConfig(globalPath);
   ConfigSnapshot snapshot{root_, homeDirectory_, {}, {}, {}, {}};
-  snapshot.global = finish(globalParsed, globalPath, ConfigKind::global, std::nullopt, othersThan(std::nullopt, std::nullopt));
+  std::optional<bool> homeIgnoresCase;  // probed once for the whole load
+  snapshot.global = finishWith(globalParsed, globalPath, ConfigKind::global, std::nullopt,
+                               othersThan(std::nullopt, std::nullopt), homeIgnoresCase);
   const auto storageRoot = snapshot.storageRoot();
   snapshot.projects.reserve(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i)
-    snapshot.projects.push_back(finish(kept[i].parsed, kept[i].path, ConfigKind::project, kept[i].id, othersThan(i, storageRoot)));
+    snapshot.projects.push_back(finishWith(kept[i].parsed, kept[i].path, ConfigKind::project, kept[i].id,
+                                           othersThan(i, storageRoot), homeIgnoresCase));
   snapshot.deferredKindFiles = loadDeferredKindFiles();
   snapshot.loadedAt = clock_();
   return snapshot;
 }
 
 ConfigLoader::Parsed ConfigLoader::readConfig(const std::string& path) const {
+  // The read refuses a link anywhere below the root and anything but a regular file, so a file it
+  // reads has no problem on its way; only a failed read needs the walk that names the problem.
+  if (auto read = fileSystem_->readFileWithoutFollowingLinks(path); read.kind == ConfigFileRead::Kind::contents)
+    return parse(read, path);
   const auto folders = root_.folders(path).value_or(std::vector<std::string>{});
   if (const auto problem = ConfigRoot::firstProblem(path, folders, *fileSystem_)) {
     if (problem->kind == StoreItemKind::symbolicLink) return Parsed::failed({linkDiagnostic(*problem, path)});
@@ -145,6 +152,13 @@ std::optional<std::string> ConfigLoader::recordedPath(const Parsed& parsed) cons
 
 LoadedFile ConfigLoader::finish(const Parsed& parsed, const std::string& path, ConfigKind kind,
                                 const std::optional<std::string>& projectID, const RootNeighbours& neighbours) const {
+  std::optional<bool> homeIgnoresCase;
+  return finishWith(parsed, path, kind, projectID, neighbours, homeIgnoresCase);
+}
+
+LoadedFile ConfigLoader::finishWith(const Parsed& parsed, const std::string& path, ConfigKind kind,
+                                    const std::optional<std::string>& projectID, const RootNeighbours& neighbours,
+                                    std::optional<bool>& homeIgnoresCase) const {
   LoadedFile file;
   file.path = path;
   file.kind = kind;
@@ -160,7 +174,7 @@ LoadedFile ConfigLoader::finish(const Parsed& parsed, const std::string& path, C
     return file;
   }
   if (kind == ConfigKind::project) file.recordedProjectPath = recordedPath(parsed);
-  auto validation = validate(*document, kind, neighbours);
+  auto validation = validateWith(*document, kind, neighbours, homeIgnoresCase);
   file.status = validation.failedPass ? LoadedFile::Status::invalid(*validation.failedPass) : LoadedFile::Status::valid();
   file.diagnostics = std::move(validation.diagnostics);
   file.document = std::move(validation.document);
@@ -230,11 +244,18 @@ FileValidation ConfigLoader::validate(std::string_view bytes, const std::string&
 
 FileValidation ConfigLoader::validate(const ConfigDocument& document, std::optional<ConfigKind> expectedKind,
                                       const RootNeighbours& neighbours) const {
+  std::optional<bool> homeIgnoresCase;
+  return validateWith(document, expectedKind, neighbours, homeIgnoresCase);
+}
+
+FileValidation ConfigLoader::validateWith(const ConfigDocument& document, std::optional<ConfigKind> expectedKind,
+                                          const RootNeighbours& neighbours, std::optional<bool>& homeIgnoresCase) const {
   if (auto schema = schemaPass(document, expectedKind); !schema.empty())
     return {ValidationPass::schema, std::move(schema), std::nullopt};
 
-  auto boundary = std::make_shared<LexicalShareBoundary>(homeDirectory_, root_.path(), neighbours.storageRoot,
-                                                         fileSystem_->namesIgnoreCase(homeDirectory_));
+  if (!homeIgnoresCase) homeIgnoresCase = fileSystem_->namesIgnoreCase(homeDirectory_);
+  auto boundary =
+      std::make_shared<LexicalShareBoundary>(homeDirectory_, root_.path(), neighbours.storageRoot, *homeIgnoresCase);
   const MeaningContext context(homeDirectory_, neighbours.projectPaths(), baseDefinitions_, fileSystem_,
                                std::move(boundary));
   auto findings = VersionGate::check(document.root());

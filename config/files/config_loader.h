@@ -88,6 +88,12 @@ class ConfigLoader {
   static std::string render(const std::vector<Diagnostic>& diagnostics, std::string_view homeDirectory);
 
  private:
+  // The same with the home folder's name-case probe made at most once for a whole load.
+  LoadedFile finishWith(const Parsed& parsed, const std::string& path, ConfigKind kind,
+                        const std::optional<std::string>& projectID, const RootNeighbours& neighbours,
+                        std::optional<bool>& homeIgnoresCase) const;
+  FileValidation validateWith(const ConfigDocument& document, std::optional<ConfigKind> expectedKind,
+                              const RootNeighbours& neighbours, std::optional<bool>& homeIgnoresCase) const;
   Parsed parseBytes(std::string_view bytes, std::optional<std::int64_t> sizeOnDisk, const std::string& filePath) const;
 
   ConfigRoot root_;

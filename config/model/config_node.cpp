@@ -182,15 +182,27 @@ std::optional<SourceMark> ConfigNode::markAt(const KeyPath& path) const {
   return n->mark();
 }
 
-void ConfigNode::walk(const Visitor& visit) const { walkFrom(KeyPath(), nullptr, visit); }
+void ConfigNode::walk(const Visitor& visit) const {
+  KeyPath path;
+  walkFrom(path, nullptr, visit);
+}
 
-void ConfigNode::walkFrom(const KeyPath& path, const SourceMark* keyMark, const Visitor& visit) const {
+// One path grows by a step on the way down and loses it on the way back, so a node costs one step
+// rather than a copy of its whole path.
+void ConfigNode::walkFrom(KeyPath& path, const SourceMark* keyMark, const Visitor& visit) const {
   visit(path, *this, keyMark);
   if (const auto* s = sequence()) {
-    for (std::size_t i = 0; i < s->size(); ++i)
-      (*s)[i].walkFrom(path.appendingIndex(static_cast<std::int64_t>(i)), nullptr, visit);
+    for (std::size_t i = 0; i < s->size(); ++i) {
+      path.components_.push_back(KeyPath::Component::index(static_cast<std::int64_t>(i)));
+      (*s)[i].walkFrom(path, nullptr, visit);
+      path.components_.pop_back();
+    }
   } else if (const auto* m = entries()) {
-    for (const auto& e : *m) e.value.walkFrom(path.appendingKey(e.key), &e.keyMark, visit);
+    for (const auto& e : *m) {
+      path.components_.push_back(KeyPath::Component::key(e.key));
+      e.value.walkFrom(path, &e.keyMark, visit);
+      path.components_.pop_back();
+    }
   }
 }
 

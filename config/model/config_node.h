@@ -118,7 +118,7 @@ class ConfigNode {
   bool operator==(const ConfigNode& other) const { return mark_ == other.mark_ && value_ == other.value_; }
 
  private:
-  void walkFrom(const KeyPath& path, const SourceMark* keyMark, const Visitor& visit) const;
+  void walkFrom(KeyPath& path, const SourceMark* keyMark, const Visitor& visit) const;
 
   Value value_;
   SourceMark mark_;

@@ -112,6 +112,7 @@ class KeyPath {
   std::size_t hash() const noexcept;
 
  private:
+  friend class ConfigNode;  // its walk grows and shrinks one path in place
   std::vector<Component> components_;
 };
 

@@ -164,9 +164,15 @@ std::vector<Finding> findings(const ConfigNode& root) {
   if (kindNode == nullptr || kindNode->stringValue() == nullptr) return {};
   const auto kind = kindFrom(*kindNode->stringValue());
   if (!kind) return {};
-  std::vector<const Rule*> active;
-  for (const auto& rule : rules())
-    if (rule.kinds.contains(*kind)) active.push_back(&rule);
+  // A pattern matches only paths of its own length: the rules wait by length, so a path meets
+  // only the few it can match.
+  std::vector<std::vector<const Rule*>> active;
+  for (const auto& rule : rules()) {
+    if (!rule.kinds.contains(*kind)) continue;
+    const std::size_t length = rule.pattern.steps().size();
+    if (active.size() <= length) active.resize(length + 1);
+    active[length].push_back(&rule);
+  }
   std::vector<Finding> out;
   // The walk is depth first, so everything below a reported key follows it at once: the last
   // reported (or hidden) path answers for those. A repeated key comes back under the same path
@@ -185,8 +191,10 @@ std::vector<Finding> findings(const ConfigNode& root) {
       last = path;
       return;
     }
+    const std::size_t length = path.components().size();
+    if (length >= active.size()) return;
     bool any = false;
-    for (const Rule* rule : active) {
+    for (const Rule* rule : active[length]) {
       if (!rule->pattern.matches(path) || !rule->condition.refuses(node)) continue;
       out.push_back(Finding{rule, path,
                             ConfigNode::Located{node, keyMark ? std::optional<SourceMark>(*keyMark) : std::nullopt}});

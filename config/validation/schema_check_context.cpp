@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "kit/unicode/unicode.h"
@@ -49,6 +51,45 @@ class PatternCache {
 // then counts as not matching.
 constexpr int32_t kMatchTimeLimit = 200;
 constexpr int32_t kMatchStackLimitBytes = 4 * 1024 * 1024;
+
+// Making and dropping an ICU matcher costs more than most matches: each thread keeps one per
+// pattern it used (a bounded number) and resets it for the next value.
+class ThreadMatchers {
+ public:
+  static ThreadMatchers& mine() {
+    thread_local ThreadMatchers matchers;
+    return matchers;
+  }
+
+  icu::RegexMatcher* matcher(std::string_view text) {
+    if (auto found = matchers_.find(text); found != matchers_.end()) return found->second.matcher.get();
+    auto compiled = PatternCache::shared().compiled(text);
+    if (!compiled) return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> made(compiled->matcher(status));
+    if (U_FAILURE(status) || !made) return nullptr;
+    made->setTimeLimit(kMatchTimeLimit, status);
+    made->setStackLimit(kMatchStackLimitBytes, status);
+    if (U_FAILURE(status)) return nullptr;
+    if (matchers_.size() >= kKept) matchers_.clear();
+    auto& entry = matchers_[std::string(text)];
+    entry.pattern = std::move(compiled);
+    entry.matcher = std::move(made);
+    return entry.matcher.get();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  struct Entry {
+    std::shared_ptr<const icu::RegexPattern> pattern;  // outlives its matcher
+    std::unique_ptr<icu::RegexMatcher> matcher;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> matchers_;
+};
 
 std::string quotedText(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -383,22 +424,30 @@ bool SchemaCheckContext::isAnchored(std::string_view pattern) noexcept {
 bool SchemaCheckContext::compiles(std::string_view pattern) { return PatternCache::shared().compiled(pattern) != nullptr; }
 
 bool SchemaCheckContext::matches(std::string_view pattern, std::string_view text) {
-  const auto compiled = PatternCache::shared().compiled(pattern);
-  if (!compiled) return false;
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;  // ICU counts in 32-bit lengths
+  icu::RegexMatcher* matcher = ThreadMatchers::mine().matcher(pattern);
+  if (matcher == nullptr) return false;
   const auto input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
-  if (U_FAILURE(status) || !matcher) return false;
-  matcher->setTimeLimit(kMatchTimeLimit, status);
-  matcher->setStackLimit(kMatchStackLimitBytes, status);
-  if (U_FAILURE(status)) return false;
+  matcher->reset(input);  // also restarts the step and stack limits
   const bool found = matcher->find(status);
-  if (U_FAILURE(status) || !found) return false;  // a value that runs out of time or stack does not match
-  if (!isAnchored(pattern)) return true;
-  const auto start = matcher->start(status);
-  const auto end = matcher->end(status);
-  return U_SUCCESS(status) && start == 0 && end == input.length();
+  // The kept matcher must hold no pointer into `input` once it is gone.
+  const auto forget = [&] {
+    static const icu::UnicodeString empty;
+    matcher->reset(empty);
+  };
+  if (U_FAILURE(status) || !found) {  // a value that runs out of time or stack does not match
+    forget();
+    return false;
+  }
+  bool matched = true;
+  if (isAnchored(pattern)) {
+    const auto start = matcher->start(status);
+    const auto end = matcher->end(status);
+    matched = U_SUCCESS(status) && start == 0 && end == input.length();
+  }
+  forget();
+  return matched;
 }
 
 }  // namespace nimbar::config

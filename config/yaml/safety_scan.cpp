@@ -1,5 +1,9 @@
 #include "config/yaml/safety_scan.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "config/yaml/text_position.h"
 
 namespace nimbar::config {
@@ -10,23 +14,36 @@ bool isFlowIndicator(char32_t c) noexcept { return c == U',' || c == U'[' || c =
 bool isAnchorCharacter(char32_t c) noexcept {
   return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_' || c == U'-';
 }
-bool isDocumentMarker(const std::u32string& line) noexcept {
+bool isDocumentMarker(std::u32string_view line) noexcept {
   if (line.size() < 3) return false;
-  const auto head = std::u32string_view(line).substr(0, 3);
+  const auto head = line.substr(0, 3);
   if (head != U"---" && head != U"...") return false;
   return line.size() == 3 || isBlank(line[3]);
 }
 
-std::vector<std::u32string> linesOf(std::string_view text) {
-  std::vector<std::u32string> lines(1);
+// The decoded text in one buffer, and where each line of it starts and ends (line breaks left
+// out), so a line costs no allocation of its own.
+struct Lines {
+  std::u32string scalars;
+  std::vector<std::pair<std::size_t, std::size_t>> bounds;
+  std::u32string_view line(std::size_t i) const {
+    return std::u32string_view(scalars).substr(bounds[i].first, bounds[i].second - bounds[i].first);
+  }
+};
+
+Lines linesOf(std::string_view text) {
+  Lines lines;
+  lines.scalars.reserve(text.size());
+  lines.bounds.emplace_back(0, 0);
   char32_t previous = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = yaml_text::nextScalarLenient(text, pos);
     if (yaml_text::isLineBreak(c)) {
-      if (!(c == U'\n' && previous == U'\r')) lines.emplace_back();
+      if (!(c == U'\n' && previous == U'\r')) lines.bounds.emplace_back(lines.scalars.size(), lines.scalars.size());
     } else {
-      lines.back().push_back(c);
+      lines.scalars.push_back(c);
+      lines.bounds.back().second = lines.scalars.size();
     }
     previous = c;
   }
@@ -38,7 +55,7 @@ std::vector<std::u32string> linesOf(std::string_view text) {
 std::vector<YAMLSafetyScan::Finding> YAMLSafetyScan::scan(std::string_view text) {
   YAMLSafetyScan scan;
   const auto lines = linesOf(text);
-  for (std::size_t i = 0; i < lines.size(); ++i) scan.scanLine(static_cast<std::int64_t>(i) + 1, lines[i]);
+  for (std::size_t i = 0; i < lines.bounds.size(); ++i) scan.scanLine(static_cast<std::int64_t>(i) + 1, lines.line(i));
   return std::move(scan.findings_);
 }
 
@@ -56,7 +73,7 @@ void YAMLSafetyScan::checkDepth(std::int64_t line, std::int64_t column) {
   }
 }
 
-void YAMLSafetyScan::scanLine(std::int64_t number, const std::u32string& line) {
+void YAMLSafetyScan::scanLine(std::int64_t number, std::u32string_view line) {
   const std::size_t n = line.size();
   std::size_t indentation = 0;
   while (indentation < n && line[indentation] == U' ') ++indentation;

@@ -36,7 +36,7 @@ class YAMLSafetyScan {
     std::optional<std::int64_t> content;
   };
 
-  void scanLine(std::int64_t number, const std::u32string& line);
+  void scanLine(std::int64_t number, std::u32string_view line);
   void structure(std::int64_t column, std::int64_t line);
   void checkDepth(std::int64_t line, std::int64_t column);
 

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
@@ -87,7 +88,18 @@ YAMLLayerError composerError(std::string problem, YAMLMark at, std::string conte
 }
 
 // Scalar keys repeat when their tag and text are the same.
+// Whether any scalar key repeats (same tag and text): one sort of views, no allocation per key.
+bool keysRepeat(const YAMLNode& mapping) {
+  std::vector<std::pair<std::string_view, std::string_view>> seen;
+  seen.reserve(mapping.pairs.size());
+  for (const auto& [key, value] : mapping.pairs)
+    if (key->kind == YAMLNode::Kind::scalar) seen.emplace_back(key->tag, key->text);
+  std::sort(seen.begin(), seen.end());
+  return std::adjacent_find(seen.begin(), seen.end()) != seen.end();
+}
+
 std::optional<YAMLLayerError> duplicateKeys(const YAMLNode& mapping) {
+  if (!keysRepeat(mapping)) return std::nullopt;
   std::map<std::pair<std::string_view, std::string_view>, std::vector<YAMLNodeRef>> keys;
   std::vector<std::pair<std::string_view, std::string_view>> order;
   for (const auto& [key, value] : mapping.pairs) {

@@ -75,18 +75,22 @@ class Builder {
         if (!checkCollectionTag(node, CoreSchema::mapTag, path)) return refused(node.mark);
         ConfigNode::Mapping entries;
         entries.reserve(node.pairs.size());
+        // Most mappings repeat no key: only those that might are checked key by key.
+        const bool mayRepeat = mayRepeatKeys(node);
         std::unordered_map<std::string, std::optional<YAMLMark>> seen;
         for (const auto& [key, value] : node.pairs) {
           auto text = keyText(*key, path);
           if (!text) continue;
-          std::string canonical = isASCII(*text) ? *text : unicode::toNFC(*text).value_or(*text);
           const PathLink here{&path, &*text, 0};
-          const auto found = seen.find(canonical);
-          if (found != seen.end()) {
-            diagnostics.push_back(TreeBuilder::duplicateKey(*text, key->mark, found->second, here.path(), file_));
-            continue;
+          if (mayRepeat) {
+            std::string canonical = isASCII(*text) ? *text : unicode::toNFC(*text).value_or(*text);
+            const auto found = seen.find(canonical);
+            if (found != seen.end()) {
+              diagnostics.push_back(TreeBuilder::duplicateKey(*text, key->mark, found->second, here.path(), file_));
+              continue;
+            }
+            seen.emplace(std::move(canonical), key->mark);
           }
-          seen.emplace(std::move(canonical), key->mark);
           auto converted = convert(*value, here, depth + 1);
           entries.push_back(ConfigNode::Entry{std::move(*text), mark(key->mark), std::move(converted)});
         }
@@ -109,6 +113,26 @@ class Builder {
   }
 
  private:
+  // Whether two scalar keys of a mapping have the same canonical (NFC) text; true may be wrong,
+  // false is not.
+  static bool mayRepeatKeys(const YAMLNode& node) {
+    std::vector<std::string> canonical;  // reserved: the views below stay put
+    canonical.reserve(node.pairs.size());
+    std::vector<std::string_view> texts;
+    texts.reserve(node.pairs.size());
+    for (const auto& [key, value] : node.pairs) {
+      if (key->kind != YAMLNode::Kind::scalar) continue;
+      if (isASCII(key->text)) {
+        texts.emplace_back(key->text);
+      } else {
+        canonical.push_back(unicode::toNFC(key->text).value_or(key->text));
+        texts.emplace_back(canonical.back());
+      }
+    }
+    std::sort(texts.begin(), texts.end());
+    return std::adjacent_find(texts.begin(), texts.end()) != texts.end();
+  }
+
   static bool isASCII(std::string_view text) noexcept {
     for (const char c : text)
       if (static_cast<unsigned char>(c) >= 0x80) return false;
