@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "guest/linux/internal/clean/cleaner.h"
 #include "guest/linux/internal/proto/frame.h"
 #include "guest/linux/internal/result/format.h"
 
@@ -114,6 +115,17 @@ result::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
   std::unique_ptr<Agent> a(new Agent(std::move(config)));
   a->instance_ = std::move(instance);
   a->root_ = a->cfg_.Root.empty() ? "/" : a->cfg_.Root;
+  if (!a->cfg_.Steps) a->cfg_.Steps = provisionSteps();
+  if (!a->cfg_.SessionCheck) {
+    const std::string root = a->root_;
+    a->cfg_.SessionCheck = [root](const task::Context&) -> result::Result<SessionFindings> {
+      clean::Cleaner cleaner{root, nullptr};
+      clean::SessionFindings found;
+      auto st = cleaner.CheckSession(found);
+      if (!st) return st.error();
+      return SessionFindings{std::move(found.FoundFiles), std::move(found.PrivilegeFault)};
+    };
+  }
   a->outbox_ = a->cfg_.Outbox ? a->cfg_.Outbox : std::make_shared<proto::Outbox>();
   a->startedSteady_ = Clock::now();
   a->started_ = std::chrono::duration_cast<std::chrono::microseconds>(

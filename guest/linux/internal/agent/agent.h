@@ -57,6 +57,12 @@ using StepOutputFn = std::function<void(StepOutputStream, std::string_view)>;
 using StepRunner =
     std::function<StepRun(const task::Context&, const ProvisionStep&, const Environment&, const StepOutputFn&)>;
 
+// A StepRunner over the provisioning step runner (the default when Config::Steps is absent).
+struct StepRunnerOptions {
+  std::string Root;  // where the step's working and script folders lie; empty: "/"
+};
+StepRunner provisionSteps(StepRunnerOptions options = {});
+
 // What the session check of an image session found.
 struct SessionFindings {
   std::vector<std::string> FoundFiles;
@@ -68,12 +74,13 @@ struct Config {
   std::string Root;  // the folder that stands for "/"; empty means "/"
   // Recognises the host from an accepted connection (its peer address and descriptor). Required.
   std::function<bool(const link::Conn&)> IsHost;
-  StepRunner Steps;  // required for build VMs
+  StepRunner Steps;  // absent: provisionSteps()
   std::function<result::Status(const task::Context&, const std::string&)> InstallCA;  // required
   std::function<result::Status(const task::Context&)> WaitNetwork;                    // optional
   std::function<result::Result<GuestManifest>(const task::Context&)> Manifest;        // required
   std::function<result::Status(const task::Context&, const std::string&)> Clean;      // required
-  std::function<result::Result<SessionFindings>(const task::Context&)> SessionCheck;  // required for sessions
+  // Absent: the image cleaner's session check at Root.
+  std::function<result::Result<SessionFindings>(const task::Context&)> SessionCheck;
   std::function<result::Status(const task::Context&)> Poweroff;                       // required
   Clock::duration Heartbeat{};  // zero or less: 2 s
   // Takes one whole line (with its line end); absent means no log lines at all.
@@ -97,14 +104,6 @@ std::string channelName(std::uint32_t port);
 // 16 random bytes as 32 lower-case hexadecimal characters.
 std::string newInstanceID();
 
-// The hello's facts, read below a root (exposed for tests and fuzzing).
-std::string unquote(std::string_view value);
-result::Result<std::int64_t> readBootTime(const std::string& path);
-result::Result<std::int64_t> parseBootTime(std::string_view text, const std::string& path);
-std::string osNameFrom(std::string_view osRelease);
-// The image id of the image file's text; "" with a reason to log when it is unusable.
-std::string imageIDFrom(std::string_view text, std::string* problem);
-result::Result<std::string> readLimited(const std::string& path, std::size_t limit);
 // The findings cut to what the answer may carry: 64 files, a fault of at most 512 bytes.
 SessionFindings sessionAnswer(const SessionFindings& findings);
 
@@ -125,7 +124,7 @@ class Agent {
   // Whether a bulk connection waits for a transfer.
   bool bulkWaiting();
   // The hello a control connection would get now (NextAnswer left at 0).
-  GuestHello hello() const;
+  GuestHello hello();
 
  private:
   enum class Kind : std::uint8_t { none, build, run, session };
@@ -217,7 +216,7 @@ class Agent {
 
   // Hello facts.
   std::string path(std::string_view guestPath) const;
-  std::string imageID() const;
+  std::string imageID();
   std::string osName() const;
   std::int64_t bootTime() const;
 

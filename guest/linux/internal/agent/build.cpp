@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "guest/linux/internal/agent/agent.h"
+#include "guest/linux/internal/provision/steps.h"
 #include "guest/linux/internal/proto/frame.h"
 #include "guest/linux/internal/result/format.h"
 
@@ -31,6 +32,24 @@ std::size_t lastCharStart(std::string_view s) {
 }
 
 }  // namespace
+
+StepRunner provisionSteps(StepRunnerOptions options) {
+  auto runner = std::make_shared<provision::Runner>();
+  runner->Root = options.Root;
+  return [runner](const task::Context& ctx, const ProvisionStep& step, const Environment& env, const StepOutputFn& out) {
+    auto r = runner->Run(ctx, step, env.value_or(provision::Environment{}),
+                         [&out](std::string_view stream, std::string_view chunk) {
+                           out(stream == provision::StreamStderr ? StepOutputStream::stderr : StepOutputStream::stdout,
+                               chunk);
+                         });
+    StepRun run;
+    run.ExitCode = r.ExitCode;
+    run.Duration = r.Duration;
+    run.TimedOut = r.TimedOut;
+    run.Cancelled = r.Cancelled;
+    return run;
+  };
+}
 
 SessionFindings sessionAnswer(const SessionFindings& findings) {
   SessionFindings out;
@@ -74,10 +93,8 @@ void Agent::provisionStep(const task::Context& context, const ProvisionStep& mes
   }
   logf("step " + std::to_string(message.index) + " (" + message.name + ") started");
   std::int64_t last = 0;
-  StepRun outcome;
-  if (cfg_.Steps) {
-    std::mutex lastMu;
-    outcome = cfg_.Steps(context, message, env, [&](StepOutputStream stream, std::string_view bytes) {
+  std::mutex lastMu;
+  const StepRun outcome = cfg_.Steps(context, message, env, [&](StepOutputStream stream, std::string_view bytes) {
       GuestEventMessage event;
       event.body = StepOutput{message.index, stream, toBytes(bytes)};
       auto sent = outbox_->send(std::move(event));
@@ -86,9 +103,6 @@ void Agent::provisionStep(const task::Context& context, const ProvisionStep& mes
         last = sent.sequence;
       }
     });
-  } else {
-    outcome.ExitCode = 127;
-  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.Duration).count();
   logf("step " + std::to_string(message.index) + " (" + message.name + ") ended with " +
        std::to_string(outcome.ExitCode) + " after " + std::to_string(ms) + " ms");
@@ -161,7 +175,6 @@ void Agent::cleanSession(const task::Context& context, const CleanImage& message
                 result::quote(mount));
   if (auto st = cfg_.Run->EndSession(); !st) return fail(st.error().text());
   if (auto st = cfg_.Clean(context, mount); !st) return fail(st.error().text());
-  if (!cfg_.SessionCheck) return fail("session check: no session check");
   auto findings = cfg_.SessionCheck(context);
   if (!findings) return fail("session check: " + findings.error().text());
   const SessionFindings cut = sessionAnswer(*findings);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "guest/linux/cmd/nimbar-guest/channels.h"
+
 namespace nimbar::guest::cmd {
 namespace {
 
@@ -22,10 +24,14 @@ struct Outcome {
   std::string err;
 };
 
-Outcome runInProcess(std::vector<std::string_view> args) {
+Getenv noEnvironment() {
+  return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+}
+
+Outcome runInProcess(std::vector<std::string_view> args, Getenv env = noEnvironment()) {
   std::ostringstream out, err;
   Outcome o;
-  o.code = run(args, out, err);
+  o.code = run(task::Context(), args, out, err, env);
   o.out = out.str();
   o.err = err.str();
   return o;
@@ -48,11 +54,6 @@ TEST(GuestProgram, ChoosesItsRoleByTheWholeCommandLine) {
       {{"hook", "cap-output", "more"}, 2, "", kUsage},
       {{"hook", "unknown"}, 2, "", kUsage},
       {{"context-read", "x"}, 2, "", kUsage},
-      {{"hook", "cap-output"}, 1, "", "nimbar-guest: hook cap-output is not part of this build\n"},
-      // Further words after report-mode are ignored.
-      {{"hook", "report-mode", "x", "y"}, 1, "", "nimbar-guest: hook report-mode is not part of this build\n"},
-      {{"context-read"}, 1, "", "nimbar-guest: context-read is not part of this build\n"},
-      {{}, 1, "nimbar-guest 0.0.0\n", "nimbar-guest: this build has no vsock listener\n"},
   };
   for (const auto& c : cases) {
     const auto o = runInProcess(c.args);
@@ -70,6 +71,7 @@ Outcome runProgram(std::vector<std::string> args) {
   EXPECT_EQ(::pipe2(err.data(), O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<char*> argv;
@@ -113,6 +115,87 @@ Outcome runProgram(std::vector<std::string> args) {
   return o;
 }
 
+TEST(GuestProgram, RefusesTestVariablesOutsideATestInstance) {
+  auto env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "NIMBAR_GUEST_ROOT") return std::string("/tmp");
+    return std::nullopt;
+  };
+  const auto o = runInProcess({}, env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "nimbar-guest 0.0.0\n");
+  EXPECT_EQ(o.err, "nimbar-guest: NIMBAR_GUEST_ROOT is only taken by a test instance\n");
+}
+
+TEST(GuestProgram, ListenerPassesOnlyChannelPorts) {
+  std::vector<std::uint32_t> bound;
+  auto bind = Listener([&](std::uint32_t port) -> result::Result<std::unique_ptr<link::Listener>> {
+    bound.push_back(port);
+    return result::Error("no such device");
+  });
+  for (std::uint32_t port : {1024u, 1017u}) {
+    auto r = bind(port);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "vsock: port " + std::to_string(port) + " is not a guest channel port (1018 to 1023)");
+  }
+  EXPECT_TRUE(bound.empty());
+  EXPECT_EQ(bind(1018).error().text(), "no such device");
+  EXPECT_EQ(bound, std::vector<std::uint32_t>{1018});
+  // A socket peer of this program's own user is the host on the Unix back end; a guest-link
+  // stream always is.
+  auto pair = link::socketPair();
+  ASSERT_TRUE(pair.ok());
+  link::Conn own(std::move(pair->first), link::PeerAddress{});
+  EXPECT_TRUE(IsHost(own));
+  link::PeerAddress stream;
+  stream.kind = link::PeerAddress::Kind::host;
+  link::Conn host(std::move(pair->second), stream);
+  EXPECT_TRUE(IsHost(host));
+}
+
+// A listener that only records that it was closed.
+class RecordedListener final : public link::Listener {
+ public:
+  RecordedListener(std::uint32_t port, std::vector<std::string>& events) : port_(port), events_(events) {}
+  result::Result<std::unique_ptr<link::Conn>> accept(const task::Context& context) override {
+    while (!context.done()) (void)context.poll({});
+    return *context.err();
+  }
+  void close() override { events_.push_back("close " + std::to_string(port_)); }
+  std::uint32_t port() const noexcept override { return port_; }
+
+ private:
+  std::uint32_t port_;
+  std::vector<std::string>& events_;
+};
+
+TEST(GuestProgram, AFailedListenerClosesTheOnesOpenedBeforeIt) {
+  std::vector<std::string> events;
+  Settings s;
+  s.listen = [&](std::uint32_t port) -> result::Result<std::unique_ptr<link::Listener>> {
+    events.push_back("open " + std::to_string(port));
+    if (port == 1022) return result::Error("busy");
+    return std::unique_ptr<link::Listener>(std::make_unique<RecordedListener>(port, events));
+  };
+  s.isHost = [](const link::Conn&) { return true; };
+  s.prepare = [&](const task::Context&, Console& console) {
+    events.push_back("prepare");
+    console.line("cannot set up Rosetta: mount rosetta share: exit status 32: no such device");
+    return std::function<void()>([&] { events.push_back("unprepare"); });
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(serve(task::Context(), s, out, err), 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"prepare", "open 1020", "open 1021", "open 1022", "close 1020",
+                                              "close 1021", "unprepare"}));
+  EXPECT_EQ(out.str(), "nimbar-guest 0.0.0\nnimbar-guest: cannot set up Rosetta: mount rosetta share: exit status 32: "
+                       "no such device\n");
+  EXPECT_EQ(err.str(), "nimbar-guest: cannot listen on vsock port 1022: busy\n");
+
+  Settings none;
+  std::ostringstream out2, err2;
+  EXPECT_EQ(serve(task::Context(), none, out2, err2), 1);
+  EXPECT_EQ(err2.str(), "nimbar-guest: this build has no vsock listener\n");
+}
+
 TEST(GuestProgram, BuiltBinaryPrintsItsVersionAndRefusesUnknownArguments) {
   const auto version = runProgram({"--version"});
   EXPECT_EQ(version.code, 0);
@@ -123,6 +206,13 @@ TEST(GuestProgram, BuiltBinaryPrintsItsVersionAndRefusesUnknownArguments) {
   EXPECT_EQ(bad.code, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, kUsage);
+
+  // The mode hook ignores further words; with no input it has nothing to report.
+  const auto mode = runProgram({"hook", "report-mode"});
+  const auto modeMore = runProgram({"hook", "report-mode", "x", "y"});
+  EXPECT_EQ(modeMore.code, mode.code);
+  EXPECT_EQ(modeMore.err, mode.err);
+  EXPECT_NE(modeMore.err, kUsage);
 }
 
 }  // namespace

@@ -554,34 +554,24 @@ TEST(AgentBuild, ConfigureBuildStepsAndManifestAnswers) {
                             "the guest protocol's limits (at most 2048 packages, 128 setuid or setgid files): "));
 }
 
-TEST(AgentFacts, ReadTheGuestFilesLeniently) {
-  EXPECT_EQ(unquote("'A \\\"b\\\"'"), "A \\\"b\\\"");
-  EXPECT_EQ(unquote("\"A \\\"b\\\"\""), "A \"b\"");
-  EXPECT_EQ(unquote("\"\\$x\\`\\\\\\n\""), "$x`\\\\n");
-  EXPECT_EQ(unquote("\""), "\"");
-  EXPECT_EQ(unquote("'mixed\""), "'mixed\"");
-  EXPECT_EQ(osNameFrom("ID=debian\nPRETTY_NAME=Debian\n"), "Debian");
-  EXPECT_EQ(osNameFrom("ID=debian\n"), "Linux");
-  EXPECT_EQ(osNameFrom("PRETTY_NAME=\"\"\n"), "Linux");
-  EXPECT_EQ(*parseBootTime("btime 12\n", "/proc/stat"), 12000000);
-  EXPECT_EQ(parseBootTime("btime -1\n", "/proc/stat").error().text(), "bad btime \"-1\"");
-  EXPECT_EQ(parseBootTime("btime x\n", "/proc/stat").error().text(), "bad btime \"x\"");
-  EXPECT_EQ(parseBootTime("btime 9007199255\n", "/proc/stat").error().text(), "bad btime \"9007199255\"");
-  EXPECT_EQ(parseBootTime("cpu 1\n", "/proc/stat").error().text(), "/proc/stat has no btime");
-  std::string problem;
-  EXPECT_EQ(imageIDFrom(R"({"imageId":"img_1"})", &problem), "img_1");
-  EXPECT_EQ(imageIDFrom("[1]", &problem), "");
-  EXPECT_NE(problem.find("is not valid JSON"), std::string::npos);
-  problem.clear();
-  EXPECT_EQ(imageIDFrom("{}", &problem), "");
-  EXPECT_TRUE(problem.empty());
-  const auto dir = std::filesystem::temp_directory_path() / ("agent-limited-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "big") << std::string(4097, 'x');
-  auto r = readLimited((dir / "big").string(), 4096);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), (dir / "big").string() + " is larger than 4096 bytes");
-  std::filesystem::remove_all(dir);
+TEST(AgentFacts, UnusableGuestFilesNeverFailTheHello) {
+  const auto root = std::filesystem::temp_directory_path() / ("agent-facts-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "etc/nimbar");
+  std::filesystem::create_directories(root / "proc");
+  std::ofstream(root / "etc/nimbar/image.json") << std::string(4097, ' ');
+  std::ofstream(root / "etc/os-release") << "PRETTY_NAME=\"\"\n";
+  std::ofstream(root / "proc/stat") << "btime -5\n";
+  Config cfg;
+  cfg.Root = root.string();
+  Service s(cfg);
+  GuestHello h;
+  auto c = s.control(&h);
+  EXPECT_EQ(h.imageId, "");
+  EXPECT_EQ(h.os, "Linux");
+  EXPECT_GT(h.bootTime, 1600000000000000);  // the service's start
+  EXPECT_TRUE(s.log.waitFor("cannot read /etc/nimbar/image.json: "));
+  EXPECT_TRUE(s.log.waitFor("is larger than 4096 bytes"));
+  std::filesystem::remove_all(root);
 }
 
 TEST(AgentSession, AnswerCutsAtCharacterBoundaries) {
