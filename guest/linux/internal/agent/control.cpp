@@ -10,7 +10,11 @@ namespace nimbar::guest::agent {
 void Agent::serveControl(const task::Context& context, const std::shared_ptr<link::Conn>& conn) {
   ControlConn cc;
   cc.c = conn;
-  if (!attachControl(cc)) return;
+  if (!attachControl(cc)) {
+    // Answers re-sent before the failure must not stay marked as sent on this connection.
+    detachControl(cc);
+    return;
+  }
   auto beatCtx = context.child();
   task::Group beat;
   beat.spawn([this, beatCtx, &cc] { heartbeat(beatCtx, cc); });

@@ -584,3 +584,93 @@ TEST(AgentSession, AnswerCutsAtCharacterBoundaries) {
 
 }  // namespace
 }  // namespace nimbar::guest::agent
+
+namespace nimbar::guest::agent {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// Real bash steps through the provisioning step runner, below a temporary root.
+class AgentRealSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() / ("agent-steps-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "root");
+    cfg.Root = root.string();
+    cfg.Steps = provisionSteps({root.string()});
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  static ProvisionStep bash(std::int64_t index, std::string script, std::int64_t timeoutMs = 20000) {
+    ProvisionStep s;
+    s.index = index;
+    s.name = "bash";
+    s.script = std::move(script);
+    s.timeoutMs = timeoutMs;
+    return s;
+  }
+  // The step output events on an events connection, acknowledged as they come, until `until`
+  // appears in one of them.
+  static std::string eventsUntil(HostConn& events, std::string_view until) {
+    std::string all;
+    while (all.find(until) == std::string::npos) {
+      auto f = events.frame();
+      if (!f) break;
+      auto e = GuestEventMessage::decode(*f);
+      all += std::string(asText(std::get<StepOutput>(e.body).data));
+      events.sendBytes(HostConn::encode(EventAcknowledgement{e.sequence}.frame()));
+    }
+    return all;
+  }
+
+  std::filesystem::path root;
+  Config cfg;
+};
+
+TEST_F(AgentRealSteps, TimeoutsBackgroundProcessesAndExitCodes) {
+  Service s(cfg);
+  auto c = s.control();
+  auto ev = s.connect(1022);
+  c->send(HostControlMessage{bash(1, "echo one\nfalse\necho never\n")});
+  auto r1 = c->answer();
+  ASSERT_NE(is<StepResult>(r1), nullptr);
+  EXPECT_EQ(is<StepResult>(r1)->exitCode, 1);
+  EXPECT_EQ(eventsUntil(*ev, "one\n"), "one\n");
+
+  c->send(HostControlMessage{bash(2, "sleep 30\n", 300)});
+  auto r2 = c->answer();
+  ASSERT_NE(is<StepResult>(r2), nullptr);
+  EXPECT_EQ(is<StepResult>(r2)->exitCode, -1);
+  EXPECT_GE(is<StepResult>(r2)->durationMs, 300);
+  EXPECT_NE(eventsUntil(*ev, "killed").find("nimbar-guest: step 2 timed out after 300 ms; its process group was killed\n"),
+            std::string::npos);
+
+  // A background process keeps the output pipe open; the step still ends with the shell.
+  const auto began = std::chrono::steady_clock::now();
+  c->send(HostControlMessage{bash(3, "sleep 30 &\necho started\nexit 0\n")});
+  auto r3 = c->answer();
+  ASSERT_NE(is<StepResult>(r3), nullptr);
+  EXPECT_EQ(is<StepResult>(r3)->exitCode, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+TEST_F(AgentRealSteps, PoweroffStopsARunningStep) {
+  Service s(cfg);
+  auto c = s.control();
+  auto ev = s.connect(1022);
+  c->send(HostControlMessage{bash(1, "echo going\nsleep 30\n")});
+  EXPECT_EQ(eventsUntil(*ev, "going\n"), "going\n");
+  c->send(HostControlMessage{Poweroff{}});
+  auto r = c->answer();
+  ASSERT_NE(is<StepResult>(r), nullptr);
+  EXPECT_EQ(is<StepResult>(r)->exitCode, -1);
+  EXPECT_GE(is<StepResult>(r)->lastEventSequence, 2);
+  EXPECT_NE(eventsUntil(*ev, "stopped").find("nimbar-guest: step 1 was stopped; its process group was killed\n"),
+            std::string::npos);
+  for (int i = 0; i < 5000 && s.poweroffs == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s.poweroffs, 1);
+}
+
+}  // namespace
+}  // namespace nimbar::guest::agent
