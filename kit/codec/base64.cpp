@@ -16,32 +16,39 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
+// Appends the encoding of the n bytes at p to `out`, writing through a pointer: a push_back per
+// character costs several times the encoding itself on large payloads.
 template <class Out>
 void encodeTo(const unsigned char* p, std::size_t n, Out& out) {
+  const std::size_t before = out.size();
+  out.resize(before + (n + 2) / 3 * 4);
+  char* o = out.data() + before;
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
   }
   if (n - i == 1) {
     const std::uint32_t v = std::uint32_t{p[i]} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back('=');
-    out.push_back('=');
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
   } else if (n - i == 2) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = '=';
   }
 }
 
-// Decodes into `out` (appending). Returns false on any deviation from the canonical form.
+// Decodes into `out` (appending). Returns false on any deviation from the canonical form; `out`
+// may then hold part of the bytes, which the callers drop.
 template <class Out, class Byte>
 bool decodeTo(std::string_view text, Out& out) {
   const std::size_t n = text.size();
@@ -51,13 +58,17 @@ bool decodeTo(std::string_view text, Out& out) {
   if (text[n - 1] == '=') pad = (text[n - 2] == '=') ? 2 : 1;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t full = (pad == 0) ? n : n - 4;
+  const std::size_t before = out.size();
+  out.resize(before + full / 4 * 3);
+  Byte* o = out.data() + before;
   for (std::size_t i = 0; i < full; i += 4) {
     const int a = kDecode[s[i]], b = kDecode[s[i + 1]], c = kDecode[s[i + 2]], d = kDecode[s[i + 3]];
     if ((a | b | c | d) < 0) return false;
     const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
-    out.push_back(static_cast<Byte>(v >> 16));
-    out.push_back(static_cast<Byte>((v >> 8) & 0xff));
-    out.push_back(static_cast<Byte>(v & 0xff));
+    o[0] = static_cast<Byte>(v >> 16);
+    o[1] = static_cast<Byte>((v >> 8) & 0xff);
+    o[2] = static_cast<Byte>(v & 0xff);
+    o += 3;
   }
   if (pad == 0) return true;
   const std::size_t i = n - 4;
@@ -93,7 +104,7 @@ std::string base64Encode(std::string_view bytes) {
 
 std::optional<Bytes> base64Decode(std::string_view text) {
   Bytes out;
-  out.reserve(text.size() / 4 * 3);
+  out.reserve(text.size() / 4 * 3 + 2);
   if (!decodeTo<Bytes, std::byte>(text, out)) return std::nullopt;
   return out;
 }

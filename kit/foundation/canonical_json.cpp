@@ -101,6 +101,17 @@ std::size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
 // time, not six times its whole length at once (a 16 MiB text reserved 96 MiB).
 constexpr std::size_t kStringPiece = 64 * 1024;
 
+// True when none of the eight bytes of `w` needs an escape or a UTF-8 check: all are ASCII,
+// none is a control character, a quote or a backslash. Long texts (base64 payloads above all)
+// are almost wholly such words, which are then copied eight bytes at a time.
+inline bool plainWord(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto hasZero = [](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  if ((w & highs) != 0) return false;
+  if ((((w - ones * 0x20) & ~w) & highs) != 0) return false;  // a byte below 0x20 (all bytes are ASCII)
+  return !hasZero(w ^ (ones * '"')) && !hasZero(w ^ (ones * '\\'));
+}
+
 // Writes `text` quoted and escaped; false when it is not valid UTF-8 (checked only when asked).
 bool appendString(std::string_view text, Output& out, bool checkUTF8) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -114,6 +125,13 @@ bool appendString(std::string_view text, Output& out, bool checkUTF8) {
     if (first) *o++ = '"';
     first = false;
     while (p < pieceEnd) {
+      std::uint64_t word;
+      if (pieceEnd - p >= 8 && (std::memcpy(&word, p, 8), plainWord(word))) {
+        std::memcpy(o, p, 8);
+        o += 8;
+        p += 8;
+        continue;
+      }
       const unsigned char c = *p;
       const char cls = kByteClass[c];
       if (cls == 0) {

@@ -97,6 +97,24 @@ TEST(CanonicalJSON, StringEscapes) {
   EXPECT_EQ(out, "\"\\b\\f\\n\\r\\\"\\\\\\u0000\\u0001 \xE2\x80\xA8\xE2\x80\xA9\xF0\x9F\x98\x80\"");
 }
 
+TEST(CanonicalJSON, EscapesAtEveryPositionOfAWord) {
+  // Plain text is copied eight bytes at a time; a byte that needs care may sit anywhere in such
+  // a word, or in a short tail.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {" ", " "}, {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + raw + std::string(17 - at, 'b');
+      std::string out;
+      CanonicalJSON::writeString(text, out);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(17 - at, 'b') + "\"") << at;
+    }
+  }
+  std::string out;
+  EXPECT_THROW(CanonicalJSON::writeString(std::string(9, 'a') + "\xC3", out), NimbarError);
+}
+
 TEST(CanonicalJSON, LongTextsAndDeepTreesGrowTheOutput) {
   std::string out = "x";
   CanonicalJSON::writeString(std::string(3000, '\x01'), out);
