@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -88,12 +90,20 @@ std::unique_ptr<HostConn> openStream(link::testing::HostEnd& host, std::uint32_t
   return nullptr;
 }
 
-// Reads a control stream's hello, and gives the answers that follow until `count` came.
-GuestHello helloOf(HostConn& c) {
-  auto m = c.read();
-  auto* h = is<GuestHello>(m);
-  EXPECT_NE(h, nullptr);
-  return h ? *h : GuestHello{};
+// A control stream and its hello; tried again while the guest still holds an earlier control
+// connection (it refuses a second one until the first has gone).
+std::unique_ptr<HostConn> control(link::testing::HostEnd& host, const task::Context& ctx, GuestHello& hello) {
+  for (int i = 0; i < 100; ++i) {
+    auto c = openStream(host, 1020, ctx);
+    if (!c) return nullptr;
+    auto m = c->read(2000ms);
+    if (auto* h = is<GuestHello>(m)) {
+      hello = *h;
+      return c;
+    }
+  }
+  ADD_FAILURE() << "no hello on the control channel";
+  return nullptr;
 }
 
 TEST(GuestBuildRoad, TheRealProgramServesABuildVMOverTheGuestLink) {
@@ -142,9 +152,9 @@ TEST(GuestBuildRoad, TheRealProgramServesABuildVMOverTheGuestLink) {
     host.start();
     ASSERT_TRUE(host.waitLive());
 
-    auto control = openStream(host, 1020, ctx);
+    GuestHello h;
+    auto control = cmd::control(host, ctx, h);
     ASSERT_TRUE(control);
-    GuestHello h = helloOf(*control);
     EXPECT_EQ(h.os, "Road Test OS");
     EXPECT_EQ(h.imageId, "img_01HZY5G1K6ZP3Q7W8X9V0A1B2C");
     EXPECT_EQ(h.bootTime, 1700000000LL * 1000000);
@@ -195,16 +205,7 @@ TEST(GuestBuildRoad, TheRealProgramServesABuildVMOverTheGuestLink) {
     // again, the ones a host message confirmed among them.
     control->close();
     control.reset();
-    std::unique_ptr<HostConn> again;
-    for (int i = 0; i < 100 && !again; ++i) {
-      again = openStream(host, 1020, ctx);
-      auto m = again->read(2000ms);
-      if (!is<GuestHello>(m)) {
-        again.reset();
-        continue;
-      }
-      h = *is<GuestHello>(m);
-    }
+    auto again = cmd::control(host, ctx, h);
     ASSERT_TRUE(again);
     EXPECT_EQ(h.nextAnswer, 1);
     EXPECT_EQ(statusOf(again->answer()), "ready");
@@ -216,15 +217,15 @@ TEST(GuestBuildRoad, TheRealProgramServesABuildVMOverTheGuestLink) {
     // A new host session: only the answer no host message confirmed comes again.
     host.restart();
     ASSERT_TRUE(host.waitLive());
-    auto fresh = openStream(host, 1020, ctx);
+    auto fresh = cmd::control(host, ctx, h);
     ASSERT_TRUE(fresh);
-    h = helloOf(*fresh);
     EXPECT_EQ(h.nextAnswer, 4);
     EXPECT_EQ(statusOf(fresh->answer()), "cleaned");
 
     fresh->send(HostControlMessage{Poweroff{}});
     EXPECT_TRUE(output.waitFor("nimbar-guest: poweroff (test)\n"));
     int status = 0;
+    if (!output.waitFor("poweroff (test)", 1ms)) ::kill(pid, SIGKILL);  // never wait for ever
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << output.text();
