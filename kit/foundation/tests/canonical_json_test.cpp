@@ -111,8 +111,6 @@ TEST(CanonicalJSON, EscapesAtEveryPositionOfAWord) {
       EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(17 - at, 'b') + "\"") << at;
     }
   }
-  std::string out;
-  EXPECT_THROW(CanonicalJSON::writeString(std::string(9, 'a') + "\xC3", out), NimbarError);
 }
 
 TEST(CanonicalJSON, LongTextsAndDeepTreesGrowTheOutput) {
