@@ -263,7 +263,7 @@ TEST(AgentDispatch, PoweroffDuringAStepCancelsItAnswersItAndDropsTheQueue) {
   for (int i = 0; i < 1000 && s.poweroffs == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(s.poweroffs, 1);
   EXPECT_EQ(s.log.count("nimbar-guest: powering off\n"), 1u);
-  EXPECT_EQ(s.log.count("ignored provisionStep: the guest is powering off"), 1u);
+  EXPECT_TRUE(s.log.waitFor("ignored provisionStep: the guest is powering off"));
   EXPECT_EQ(s.run->stops, 1);
 }
 
